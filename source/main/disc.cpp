@@ -1,0 +1,233 @@
+// Finding the other title's disc, checking its setup build, running the
+// setup and waiting until it signals through its named mutex.
+#include "main/main.h"
+#include "misc/misc.h"
+
+#include <cstdint>
+#include <cstring>
+
+using namespace platform;
+
+namespace
+{
+
+constexpr DWORD KNOWN_SETUP_STAMPS[] = {0x3F746D6D, 0x41640D89};
+constexpr DWORD PE_SIGNATURE = 0x00004550; // "PE\0\0"
+constexpr long HEADER_OFFSET_POSITION = 60;
+constexpr std::size_t NT_HEADERS_SIZE = 248;
+constexpr std::size_t TIME_STAMP_OFFSET = 8;
+
+// The wait for the setup's mutex polls without keeping a processor busy,
+// and gives up when the setup has ended without ever signalling, or, when
+// the shell gave no process to watch, after a generous time limit.
+constexpr DWORD MUTEX_POLL_INTERVAL_MS = 50;
+constexpr DWORD GRACE_AFTER_SETUP_ENDED_MS = 30 * 1000;
+constexpr DWORD WAIT_LIMIT_WITHOUT_PROCESS_MS = 30 * 60 * 1000;
+constexpr DWORD PAUSE_AFTER_MUTEX_MS = 5000;
+
+struct wanted_disc {
+    const char* label;
+    const char* title;
+    int* installing_flag;
+};
+
+DWORD little_endian_32(const BYTE* bytes)
+{
+    return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+           static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+}
+
+[[noreturn]] void invalid_setup_file(CRT_FILE* file)
+{
+    crt_fclose(file);
+    fatal_error("Invalid setup.exe file (win header not found)");
+}
+
+bool read_at(CRT_FILE* file, DWORD offset, BYTE* buffer, std::size_t size)
+{
+    if (offset > 0x7FFFFFFFu || crt_fseek(file, static_cast<long>(offset), CRT_SEEK_SET) != 0) {
+        return false;
+    }
+    return crt_fread(buffer, 1, size, file) == size;
+}
+
+// Asks whether to install from this disc. Only No declines.
+bool user_accepts_disc(const char* root, const char* title)
+{
+    char question[128];
+    format_text(question, sizeof question, "Found %s in drive %s.\n\nInstall %s?", title, root, title);
+    return MessageBoxA(nullptr, question, PATCH_CAPTION, MB_YESNO | MB_ICONWARNING) != IDNO;
+}
+
+const wanted_disc* disc_in_drive(const char* root)
+{
+    static const wanted_disc ks3_disc = {KS3_DISC_LABEL, KS3_DISPLAY_NAME, &installing_ks3};
+    static const wanted_disc ks2_disc = {KS2_DISC_LABEL, KS2_DISPLAY_NAME, &installing_ks2};
+    if (strnlen(root, 4) > 3 || GetDriveTypeA(root) != DRIVE_CDROM) {
+        return nullptr;
+    }
+    char label[512];
+    char file_system[512];
+    DWORD max_component_length = 0;
+    DWORD file_system_flags = 0;
+    if (!GetVolumeInformationA(root, label, sizeof label, nullptr, &max_component_length, &file_system_flags,
+                               file_system, sizeof file_system)) {
+        return nullptr;
+    }
+    label[sizeof label - 1] = '\0';
+    if (is_ks2_installed && compare_ignoring_case(label, KS3_DISC_LABEL) == 0) {
+        return &ks3_disc;
+    }
+    if (is_ks3_installed && compare_ignoring_case(label, KS2_DISC_LABEL) == 0) {
+        return &ks2_disc;
+    }
+    return nullptr;
+}
+
+// Scans the CD-ROM drives in the system's order for the other title's disc
+// and asks the user. Copies the accepted drive's root into root.
+bool choose_disc(char (&root)[4])
+{
+    char drives[512] = "";
+    const DWORD length = GetLogicalDriveStringsA(sizeof drives, drives);
+    const char* end = drives + (length < sizeof drives ? length : 0);
+    for (const char* drive = drives; drive < end && *drive != '\0';
+         drive += strnlen(drive, end - drive) + 1) {
+        const wanted_disc* disc = disc_in_drive(drive);
+        if (disc == nullptr || !user_accepts_disc(drive, disc->title)) {
+            continue;
+        }
+        *disc->installing_flag = 1;
+        std::memcpy(root, drive, strnlen(drive, 3) + 1);
+        return true;
+    }
+    return false;
+}
+
+// Polls for the setup's mutex. Between attempts it waits on the setup's
+// process (or sleeps), so the wait costs next to no processor time.
+int wait_for_setup_mutex(HANDLE process)
+{
+    const DWORD started = GetTickCount();
+    bool process_ended = false;
+    DWORD ended_at = 0;
+    for (;;) {
+        HANDLE mutex = OpenMutexA(MUTEX_ALL_ACCESS, 0, SETUP_MUTEX_NAME);
+        if (mutex != nullptr) {
+            CloseHandle(mutex);
+            return 1;
+        }
+        const DWORD now = GetTickCount();
+        if (process_ended) {
+            if (now - ended_at >= GRACE_AFTER_SETUP_ENDED_MS) {
+                return 0;
+            }
+            Sleep(MUTEX_POLL_INTERVAL_MS);
+        } else if (process != nullptr) {
+            const DWORD wait = WaitForSingleObject(process, MUTEX_POLL_INTERVAL_MS);
+            if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED) {
+                process_ended = true;
+                ended_at = GetTickCount();
+            }
+        } else {
+            if (now - started >= WAIT_LIMIT_WITHOUT_PROCESS_MS) {
+                return 0;
+            }
+            Sleep(MUTEX_POLL_INTERVAL_MS);
+        }
+    }
+}
+
+// Starts the disc's setup with the drive root as working directory and
+// waits for its mutex. 0 when it did not start or never signalled.
+int run_setup_and_wait(const char* root)
+{
+    char setup[128];
+    format_text(setup, sizeof setup, "%s\\setup.exe", root);
+
+    SHELLEXECUTEINFOA info{};
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.hwnd = nullptr;
+    info.lpVerb = nullptr;
+    info.lpFile = setup;
+    info.lpParameters = nullptr;
+    info.lpDirectory = root;
+    info.nShow = SW_SHOW;
+    const BOOL started = ShellExecuteExA(&info);
+    if (!started || info.hInstApp <= 32) {
+        if (info.hProcess != nullptr) {
+            CloseHandle(info.hProcess);
+        }
+        warn_user("Failed to run setup.exe from cdrom drive");
+        return 0;
+    }
+
+    const int signalled = wait_for_setup_mutex(info.hProcess);
+    if (info.hProcess != nullptr) {
+        CloseHandle(info.hProcess);
+    }
+    if (!signalled) {
+        warn_user("Gave up waiting for setup.exe from the cdrom drive: it did not signal that it was ready.\n"
+                  "The installed title is kept as it was.");
+        return 0;
+    }
+    Sleep(PAUSE_AFTER_MUTEX_MS);
+    return 1;
+}
+
+} // namespace
+
+int disc_needs_patch(const char* drive)
+{
+    char path[512];
+    if (!format_text(path, sizeof path, "%s", drive) || !append_path(path, "\\setup.exe")) {
+        fatal_error("Error reading file: %s", drive);
+    }
+    CRT_FILE* file = crt_fopen(path, "rb");
+    if (file == nullptr) {
+        fatal_error("Error reading file: %s", path);
+    }
+
+    BYTE offset_bytes[4];
+    if (!read_at(file, HEADER_OFFSET_POSITION, offset_bytes, sizeof offset_bytes)) {
+        invalid_setup_file(file);
+    }
+    BYTE headers[NT_HEADERS_SIZE];
+    if (!read_at(file, little_endian_32(offset_bytes), headers, sizeof headers) ||
+        little_endian_32(headers) != PE_SIGNATURE) {
+        invalid_setup_file(file);
+    }
+    crt_fclose(file);
+
+    const DWORD stamp = little_endian_32(headers + TIME_STAMP_OFFSET);
+    for (DWORD known : KNOWN_SETUP_STAMPS) {
+        if (stamp == known) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int find_disc_and_run_setup()
+{
+    char root[4];
+    if (!choose_disc(root)) {
+        if (is_ks2_installed) {
+            warn_user("Could not find 'Kestova 3' in any CDROM drive");
+        }
+        if (is_ks3_installed) {
+            warn_user("Could not find 'Kestova 2' in any CDROM drive");
+        }
+        return 0;
+    }
+    if (!disc_needs_patch(root)) {
+        warn_user(
+            "The game cd in the drive doesn't require the patch to be used.\nPlease install straight from "
+            "the cdrom.");
+        return 0;
+    }
+    if (!check_directx_prerequisite(root)) {
+        return 0;
+    }
+    return run_setup_and_wait(root);
+}
