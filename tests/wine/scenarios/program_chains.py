@@ -1,0 +1,97 @@
+"""Programs the patch starts run as chains (a first process that starts the
+real work from a temporary copy and ends at once), and inputs the patch did
+not write: the patch never acts while any process of the chain still works,
+keeps every property of the shortcut it rewrites, and runs from a folder
+whose name the ANSI code page cannot hold."""
+
+from harness.kestova import (ALTERNATE_PRODUCT_CODE, PARKING_PRODUCT_CODE, PATCH_CAPTION, SHARED_PRODUCT_CODE,
+                             install_patch, product_folder, run_patch)
+from harness.player import Box
+from harness.scenario import scenario
+from harness.swap import (KNOWN_SETUP_STAMPS, WAIT_FOR_UNINSTALL, add_arp_cache_entries, ask_disc, expect_code_free,
+                          expect_title_gone, expect_title_installed, expect_unchanged, game_folder, insert_game_disc,
+                          install_first_title, read_shortcut, remove_through_add_remove_programs, title_snapshot,
+                          uninstall_shortcut)
+from scenarios.whole_swap import expect_redirected_folder, expect_shortcut_names
+
+STILL_RUNNING = ("The uninstall is still running.\n\nPlease wait till the uninstall is complete, then click on "
+                 "Retry.\nClick on Cancel to stop waiting.")
+# The engine of the chained setup registers the title this many seconds
+# after its bootstrapper has ended: beyond the patch's 30 s grace after a
+# setup's end (the issue's run used 45 s; less keeps the wall time down).
+ENGINE_DELAY_SECONDS = 35
+# The copy of the chained uninstaller takes this long (ms) to remove the
+# title, well beyond the stage's 2 s look after the user's click.
+COPY_REMOVAL_MS = 7000
+
+
+def swap_kestova_3_in(t, program=None, **disc):
+    """Kestova 2 installed, the patch (PROGRAM, or the usual copy) installs
+    Kestova 3 from drive E:. Returns Kestova 2's snapshot, or None when the
+    run went wrong."""
+    install_first_title(t, "Kestova 2")
+    root = insert_game_disc(t.machine, t.tools, "E", "Kestova 3", stamp=KNOWN_SETUP_STAMPS[1], **disc)
+    add_arp_cache_entries(t.machine)
+    before = title_snapshot(t.machine, t.tools, SHARED_PRODUCT_CODE, "Kestova 2")
+    run = run_patch(t, "", [ask_disc("Kestova 3", root)], program=program, timeout=150)
+    t.expect_run(run, exit_code=0)
+    after = title_snapshot(t.machine, t.tools, SHARED_PRODUCT_CODE, "Kestova 2")
+    expect_unchanged(t, before, after, "Kestova 2 under the shared code")
+    expect_title_installed(t, ALTERNATE_PRODUCT_CODE, "Kestova 3", root)
+    expect_redirected_folder(t, ALTERNATE_PRODUCT_CODE)
+    expect_shortcut_names(t, "Kestova 3", ALTERNATE_PRODUCT_CODE)
+    expect_code_free(t, PARKING_PRODUCT_CODE)
+    return after if not t.failures else None
+
+
+@scenario
+def a_setup_whose_bootstrapper_ends_at_once_is_waited_for_until_its_engine_registers(t):
+    """The disc's setup starts its engine from a temporary copy and ends; the engine registers 35 s later"""
+    swap_kestova_3_in(t, chain=True, delay=ENGINE_DELAY_SECONDS, linger=10)
+
+
+@scenario
+def an_uninstaller_run_from_a_temporary_copy_is_waited_for_when_ok_comes_at_once(t):
+    """The real uninstaller copies itself to a temporary folder and ends; OK at once: the patch waits for the copy"""
+    before = swap_kestova_3_in(t, linger=10)
+    if before is None:
+        return
+    t.machine.write_file(product_folder(ALTERNATE_PRODUCT_CODE) + r"\maintenance.ini",
+                         "chain=yes\r\ndelay=%d\r\n" % COPY_REMOVAL_MS)
+    # The user clicks OK at once; the patch asks again while the copy runs.
+    # The player answers Retry once the copy has ended (if it lost track of
+    # the short-lived first process, it answers earlier and the box comes
+    # again: hence the optional repeats).
+    script = [Box(PATCH_CAPTION, WAIT_FOR_UNINSTALL, "OK"),
+              Box(PATCH_CAPTION, STILL_RUNNING, "Retry", after_children=True)]
+    script += [Box(PATCH_CAPTION, STILL_RUNNING, "Retry", optional=True) for _ in range(6)]
+    run = remove_through_add_remove_programs(t.machine, ALTERNATE_PRODUCT_CODE, script, timeout=90)
+    t.expect_run(run, exit_code=0)
+
+    after = title_snapshot(t.machine, t.tools, SHARED_PRODUCT_CODE, "Kestova 2")
+    expect_unchanged(t, before, after, "Kestova 2 under the shared code")
+    expect_code_free(t, ALTERNATE_PRODUCT_CODE)
+    expect_code_free(t, PARKING_PRODUCT_CODE)
+    expect_title_gone(t, "Kestova 3")
+
+
+@scenario
+def the_retargeted_shortcut_keeps_its_working_folder_icon_hotkey_and_show_command(t):
+    """After the swap the new title's uninstall shortcut names the alternate code and keeps all else"""
+    if swap_kestova_3_in(t, linger=10) is None:
+        return
+    link = read_shortcut(t.machine, uninstall_shortcut("Kestova 3")) or {}
+    # What the title's setup wrote (helpers/disc_setup.cpp).
+    t.expect_equal(link.get("working_folder"), product_folder(SHARED_PRODUCT_CODE), "shortcut's working folder")
+    t.expect_equal(link.get("icon_location"), game_folder("Kestova 3") + r"\Kestova 3.exe", "shortcut's icon file")
+    t.expect_equal(link.get("icon_index"), 0, "shortcut's icon index")
+    t.expect_equal(link.get("hotkey"), 0x0655, "shortcut's hot key (Ctrl+Alt+U)")
+    t.expect_equal(link.get("show_command"), 7, "shortcut's show command (SW_SHOWMINNOACTIVE)")
+
+
+@scenario
+def the_patch_runs_from_a_folder_outside_the_ansi_code_page(t):
+    """Started from C:\\users\\Ωmega\\Downloads, the patch still puts its copy into the new title's folder"""
+    program = install_patch(t.machine, t.tools, folder="C:\\users\\\u03a9mega\\Downloads")
+    swap_kestova_3_in(t, program=program, linger=10)
+
