@@ -45,6 +45,14 @@
 //   texts=expand          "UninstallString" and "LogFile" name the product
 //                         folder through "%ProgramFiles%" (REG_EXPAND_SZ),
 //                         as some installers write them
+//   begin_after=C:\go     the engine (or the one process) installs nothing
+//                         until this file exists, after its delay: a test
+//                         holds the setup before it registers for as long as
+//                         it needs, however slow the machine
+//   end_after=C:\done     after the signal, keeps running until this file
+//                         exists (and at least linger seconds): a test holds
+//                         the setup at work for as long as it needs
+// A gate that never opens is given up on after MAX_GATE_SECONDS.
 // Exit code 0 installed, 1602 cancelled, 10 + the step that failed; the
 // bootstrapper of a chain 0 when the engine started, 20 when it did not.
 #include "helper_util.h"
@@ -70,6 +78,7 @@ const wchar_t INSTALL_INFO_FOLDER[] = L"\\InstallShield Installation Information
 const int EXIT_CANCELLED = 1602;
 const BYTE HOTKEY_CONTROL_ALT = 0x02 | 0x04; // HOTKEYF_CONTROL | HOTKEYF_ALT
 const DWORD MAX_LINGER_SECONDS = 600;
+const DWORD MAX_GATE_SECONDS = 900;
 
 struct disc_config {
     std::wstring title;
@@ -84,6 +93,8 @@ struct disc_config {
     std::wstring gate;
     std::wstring ready;
     bool expand_texts = false;
+    std::wstring begin_after;
+    std::wstring end_after;
 };
 
 // Where everything goes, worked out once from the title and the system.
@@ -211,6 +222,10 @@ void apply_setting(const std::string& key, const std::string& value, disc_config
         config.delay_seconds = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
     else if (key == "texts")
         config.expand_texts = value == "expand";
+    else if (key == "begin_after")
+        config.begin_after = helper::from_utf8(value);
+    else if (key == "end_after")
+        config.end_after = helper::from_utf8(value);
 }
 
 bool read_config(const std::wstring& disc_folder, disc_config& config)
@@ -415,9 +430,20 @@ bool write_shortcuts(const install_plan& plan, const disc_config& config)
     return save_shortcut(uninstall) && save_shortcut(game);
 }
 
+// Waits until the test's gate file exists (none: at once).
+void wait_for_gate(const std::wstring& gate)
+{
+    for (DWORD waited = 0; !gate.empty() && waited < MAX_GATE_SECONDS * 10; ++waited) {
+        if (GetFileAttributesW(gate.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return;
+        Sleep(100);
+    }
+}
+
 int install(const disc_config& config, const std::wstring& disc_folder)
 {
     Sleep(config.delay_seconds * 1000);
+    wait_for_gate(config.begin_after);
     install_plan plan;
     if (!make_plan(config, disc_folder, plan))
         return 11;
@@ -442,6 +468,7 @@ int install(const disc_config& config, const std::wstring& disc_folder)
             return 17;
     }
     Sleep((config.linger_seconds - config.late_write_seconds) * 1000);
+    wait_for_gate(config.end_after);
     return 0;
 }
 

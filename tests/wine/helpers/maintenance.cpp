@@ -14,7 +14,9 @@
 // starts the copy (told the product folder) and ends at once, and the copy
 // does the removal; with a line "breakaway=yes" as well, the copy is
 // started outside any job the first process runs in
-// (CREATE_BREAKAWAY_FROM_JOB).
+// (CREATE_BREAKAWAY_FROM_JOB); a line "gate=C:\\path" makes the removal
+// wait, after the delay, until that file exists (at most MAX_GATE_MS), so
+// that a test holds the removal at work for as long as it needs.
 // Exit code 0 removed (or the copy started), 1 no title under that code, 2 a
 // removal failed, 3 the copy could not be started.
 #include "helper_util.h"
@@ -36,6 +38,7 @@ const wchar_t UNINSTALL_KEY[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\
 const wchar_t PUBLISHER_KEY[] = L"SOFTWARE\\Quenmoor";
 const DWORD MAX_TEXT_BYTES = 4096;
 const DWORD MAX_DELAY_MS = 60000;
+const DWORD MAX_GATE_MS = 900000;
 
 struct installed_title {
     std::wstring code;
@@ -97,6 +100,28 @@ DWORD configured_delay_ms(const std::wstring& folder)
     const char* value = strstr(text.c_str(), "delay=");
     DWORD delay = value == nullptr ? 0 : static_cast<DWORD>(strtoul(value + 6, nullptr, 10));
     return delay < MAX_DELAY_MS ? delay : MAX_DELAY_MS;
+}
+
+// The gate file named in maintenance.ini, empty without one.
+std::wstring configured_gate(const std::wstring& folder)
+{
+    std::string text = settings_text(folder);
+    size_t start = text.find("gate=");
+    if (start == std::string::npos)
+        return std::wstring();
+    start += 5;
+    size_t end = text.find_first_of("\r\n", start);
+    return helper::from_utf8(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+// Waits until the test's gate file exists (none: at once).
+void wait_for_gate(const std::wstring& gate)
+{
+    for (DWORD waited = 0; !gate.empty() && waited < MAX_GATE_MS; waited += 100) {
+        if (GetFileAttributesW(gate.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return;
+        Sleep(100);
+    }
 }
 
 bool read_title(const std::wstring& code, installed_title& title)
@@ -225,6 +250,7 @@ int main()
     if (!is_copy && runs_as_chain(folder))
         return start_copy(folder);
     Sleep(configured_delay_ms(folder));
+    wait_for_gate(configured_gate(folder));
     installed_title title;
     if (!read_title(last_component(folder), title))
         return 1;

@@ -43,6 +43,15 @@ class Background:
         return self.run
 
 
+# A file that never appears: a box scripted to wait for it stays up until
+# its program is ended from outside, and so does a setup held by it.
+NEVER = r"C:\never-answered"
+# Files the harness writes when a held setup or uninstaller may go on.
+SETUP_MAY_END = r"C:\setup-may-end"
+ENGINE_MAY_REGISTER = r"C:\engine-may-register"
+UNINSTALLER_MAY_REMOVE = r"C:\uninstaller-may-remove"
+
+
 def wait_until(condition, timeout=60, interval=0.3):
     """Polls CONDITION until it holds; False when it never did."""
     deadline = time.monotonic() + timeout
@@ -114,8 +123,9 @@ def expect_both_whole(t, installed, before, new, root):
 @scenario
 def a_kill_after_the_setup_registered_is_finished_by_the_next_run(t):
     """The patch killed once Kestova 3's setup registered it: a run while it lingers only says so, then one finishes"""
-    linger = 8
-    root, before, first = start_swap(t, "Kestova 2", "Kestova 3", linger=linger)
+    # The setup keeps running until the harness lets it end, however long
+    # the runs before take on a slow machine.
+    root, before, first = start_swap(t, "Kestova 2", "Kestova 3", linger=0, end_after=SETUP_MAY_END)
     registered = wait_until(lambda: display_name(t.machine, SHARED_PRODUCT_CODE) == "Kestova 3")
     if not t.expect(registered, "the disc's setup never registered Kestova 3 under the shared code"):
         return
@@ -124,8 +134,8 @@ def a_kill_after_the_setup_registered_is_finished_by_the_next_run(t):
     t.expect(t.machine.key_exists(uninstall_key(PARKING_PRODUCT_CODE)),
              "the killed run should have left Kestova 2 parked")
     expect_nothing_done_while_at_work(t, "Kestova 3")
-    # The setup ends once it has lingered.
-    ended = wait_until(lambda: not t.machine.program_runs("setup.exe"), timeout=linger + 60)
+    t.machine.write_file(SETUP_MAY_END, b"")
+    ended = wait_until(lambda: not t.machine.program_runs("setup.exe"), timeout=60)
     if not t.expect(ended, "the disc's setup never ended"):
         return
 
@@ -135,29 +145,26 @@ def a_kill_after_the_setup_registered_is_finished_by_the_next_run(t):
     t.expect(t.machine.value_text(RUN_ONCE_KEY, RUN_ONCE_VALUE) is None, "the RunOnce entry is left behind")
 
 
-# The title under the shared code is not looked at (the program still at
-# work may change it meanwhile).
-ANY_TITLE = object()
-
-
 def expect_nothing_done_while_at_work(t, under_shared_code):
     """A run while the setup the killed run started still works only says
-    so: Kestova 2 stays parked, UNDER_SHARED_CODE (a title, None, or
-    ANY_TITLE) stays."""
+    so: Kestova 2 stays parked, UNDER_SHARED_CODE (a title or None)
+    stays."""
     run = run_patch(t, "", [warning(EARLIER_AT_WORK)], timeout=60)
     t.expect_run(run, exit_code=0)
     t.expect_equal(display_name(t.machine, PARKING_PRODUCT_CODE), "Kestova 2", "the parked title after a run while "
                    "the setup works")
-    if under_shared_code is not ANY_TITLE:
-        t.expect_equal(display_name(t.machine, SHARED_PRODUCT_CODE), under_shared_code,
-                       "the title under the shared code after a run while the setup works")
+    t.expect_equal(display_name(t.machine, SHARED_PRODUCT_CODE), under_shared_code,
+                   "the title under the shared code after a run while the setup works")
 
 
 @scenario
 def a_kill_while_a_chained_setup_engine_works_is_waited_for_then_finished(t):
     """The patch killed while a chained setup's engine works: a run only says so; once the engine ended, one finishes"""
+    # The engine registers only once the harness lets it, after the run
+    # that finds it at work.
     linger = 5
-    root, before, first = start_swap(t, "Kestova 2", "Kestova 3", linger=linger, chain=True, delay=15)
+    root, before, first = start_swap(t, "Kestova 2", "Kestova 3", linger=linger, chain=True,
+                                     begin_after=ENGINE_MAY_REGISTER)
     parked = wait_until(lambda: t.machine.key_exists(uninstall_key(PARKING_PRODUCT_CODE)))
     if not t.expect(parked, "the patch never parked Kestova 2"):
         return
@@ -176,6 +183,7 @@ def a_kill_while_a_chained_setup_engine_works_is_waited_for_then_finished(t):
                     "the engine registered before the patch was killed"):
         return
     expect_nothing_done_while_at_work(t, None)
+    t.machine.write_file(ENGINE_MAY_REGISTER, b"")
 
     registered = wait_until(lambda: display_name(t.machine, SHARED_PRODUCT_CODE) == "Kestova 3", timeout=60)
     if not t.expect(registered, "the engine never registered Kestova 3 under the shared code"):
@@ -218,7 +226,10 @@ def a_kill_during_the_uninstall_box_is_put_right_by_the_next_run(t):
         return
     kill(t.machine, TEMPORARY_COPY.rsplit("\\", 1)[1])
     removal.join()
-    removed = wait_until(lambda: not t.machine.key_exists(uninstall_key(SHARED_PRODUCT_CODE)))
+    # The uninstaller removes the title, then ends: the next run starts once
+    # it has ended, or it would rightly find it still at work.
+    removed = wait_until(lambda: not t.machine.key_exists(uninstall_key(SHARED_PRODUCT_CODE)) and
+                         not t.machine.program_runs("setup_is.exe"))
     if not t.expect(removed, "the real uninstaller never removed Kestova 3"):
         return
 
@@ -230,7 +241,8 @@ def a_kill_during_the_uninstall_box_is_put_right_by_the_next_run(t):
 @scenario
 def a_restart_while_the_setup_runs_is_finished_at_the_next_logon(t):
     """Every program ended while the setup runs, then the logon's RunOnce entry runs: both titles whole"""
-    root, before, first = start_swap(t, "Kestova 2", "Kestova 3", linger=60)
+    # The setup keeps running until the machine goes down.
+    root, before, first = start_swap(t, "Kestova 2", "Kestova 3", linger=0, end_after=NEVER)
     registered = wait_until(lambda: display_name(t.machine, SHARED_PRODUCT_CODE) == "Kestova 3")
     if not t.expect(registered, "the disc's setup never registered Kestova 3 under the shared code"):
         return
@@ -260,11 +272,6 @@ def a_restart_while_the_setup_runs_is_finished_at_the_next_logon(t):
     t.expect(not t.machine.exists(LASTING_COPY), "the lasting copy of the patch is left behind")
 
 
-# A file that never appears: a box scripted to wait for it stays up until
-# its program is ended from outside.
-NEVER = r"C:\never-answered"
-
-
 def restart_and_run_at_logon(t, timeout=120):
     """The machine restarts and the next logon runs the RunOnce entry, as
     the restart scenario above plays it: the entry is deleted while the
@@ -287,7 +294,10 @@ def a_kill_while_a_chained_uninstaller_works_is_waited_for_then_put_right(t):
     before = swap(t, "Kestova 2")
     if before is None:
         return
-    t.machine.write_file(product_folder(ALTERNATE_PRODUCT_CODE) + r"\maintenance.ini", "chain=yes\r\ndelay=15000\r\n")
+    # The copy removes the title only once the harness lets it, after the
+    # run that finds it at work.
+    t.machine.write_file(product_folder(ALTERNATE_PRODUCT_CODE) + r"\maintenance.ini",
+                         "chain=yes\r\ngate=%s\r\n" % UNINSTALLER_MAY_REMOVE)
     removal = Background(lambda: remove_through_add_remove_programs(
         t.machine, ALTERNATE_PRODUCT_CODE, [Box(PATCH_CAPTION, WAIT_FOR_UNINSTALL, "OK", after_file=NEVER)],
         timeout=120))
@@ -300,8 +310,8 @@ def a_kill_while_a_chained_uninstaller_works_is_waited_for_then_put_right(t):
     # uninstaller's copy: only the patch is ended.
     t.expect(kill_started_by_player(t.machine, TEMPORARY_COPY.rsplit("\\", 1)[1]), "the patch was not running")
     removal.join()
-    # The copy may have removed Kestova 3 by now, or not yet.
-    expect_nothing_done_while_at_work(t, ANY_TITLE)
+    expect_nothing_done_while_at_work(t, "Kestova 3")
+    t.machine.write_file(UNINSTALLER_MAY_REMOVE, b"")
 
     ended = wait_until(lambda: not t.machine.program_runs("setup.exe"), timeout=90)
     if not t.expect(ended, "the uninstaller's copy never ended"):

@@ -15,6 +15,7 @@ from harness.player import Box
 from harness.scenario import scenario
 from harness.swap import (KNOWN_SETUP_STAMPS, ask_disc, expect_code_free, export_key, folder_contents, helper,
                           insert_game_disc, install_first_title, start_menu_folder, text_value, value_map, warning)
+from scenarios.interruptions import wait_until
 
 EXPANDABLE_ROOT = r"%ProgramFiles%\InstallShield Installation Information"
 
@@ -126,7 +127,11 @@ def a_first_move_refused_once_is_put_right_by_the_next_run(t):
     t.expect(run_once is not None and text_value(run_once, "Kestova Patch") is not None,
              "the restart arrangement went while Kestova 2 is parked")
 
-    time.sleep(3)  # the disc's setup lingers a little after its signal
+    # The disc's setup lingers a little after its signal: the next run
+    # starts once it has ended.
+    ended = wait_until(lambda: not t.machine.program_runs("setup.exe"), timeout=60)
+    if not t.expect(ended, "the disc's setup never ended"):
+        return
     again = run_patch(t, "", [Box(PATCH_CAPTION, "An earlier run of the patch was interrupted.*")], timeout=120)
     t.expect_run(again, exit_code=0)
     expect_both_whole(t)
