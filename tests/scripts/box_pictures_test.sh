@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Tests of the pictures of the message boxes: every picture that the README's
-# Windows user's guide shows is in docs/boxes and is a whole PNG of a box's
-# size; the boxes that scripts/screenshots.sh captures are exactly those the
-# guide shows, so that neither can lose one unnoticed; and the HTML guide of
-# the release zip links each picture from its "boxes" folder. The checks are
-# also run against broken pictures and lists, which they must reject.
+# Tests of the pictures of the message boxes: every picture that the Windows
+# user's guide (docs/users-guide.md) shows is in docs/boxes and is a whole
+# PNG of a box's size whose caption's close button is drawn as Windows draws
+# it, a diagonal cross (Wine without its Marlett font draws the letter "r"
+# there); the boxes that scripts/screenshots.sh captures are exactly those
+# the guide shows, so that neither can lose one unnoticed; the README shows
+# only pictures of docs/boxes; and the HTML guide of the release zip links
+# each picture from its "boxes" folder. The checks are also run against
+# broken pictures and lists, and against a picture with the "r", which they
+# must reject.
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PYTHON=python3
@@ -76,8 +80,9 @@ def png_problem(data):
     return None
 
 
-guide = guide_html.guide_of(Path("README.md").read_text(encoding="utf-8"))
-shown = guide_html.pictures_of(guide)
+guide = guide_html.guide_of(Path("docs/users-guide.md").read_text(encoding="utf-8"))
+# The guide names its pictures relative to docs/.
+shown = ["docs/" + path for path in guide_html.pictures_of(guide)]
 names = [Path(path).stem for path in shown]
 listed = subprocess.run([sys.executable, "tests/wine/screenshots.py", "--list"], capture_output=True,
                         text=True, check=True).stdout.split()
@@ -100,11 +105,15 @@ expect(sorted(listed) == sorted(names),
        "screenshots.py captures %s, the guide shows %s" % (sorted(listed), sorted(names)))
 expect(len(set(listed)) == len(listed), "screenshots.py lists a box twice: %r" % listed)
 
+# -- the README shows pictures of docs/boxes that the guide shows too ----------
+for path in guide_html.pictures_of(Path("README.md").read_text(encoding="utf-8")):
+    expect(path in shown, "README.md shows %s, which is not a picture of the guide" % path)
+
 # -- the HTML guide links every picture from its boxes folder ------------------
 page = guide_html.page(guide, "0.0")
 for name in names:
     expect(page.count('src="boxes/%s.png"' % name) == 1, "the HTML guide does not show boxes/%s.png once" % name)
-expect("docs/boxes" not in page, "the HTML guide still names docs/boxes")
+expect("docs/" not in page, "the HTML guide names a path in docs/, which the zip does not have")
 outside_code = "".join(part.split("</code>")[-1] for part in page.split("<code>"))
 for leftover in ("```", "**", "]("):
     expect(leftover not in outside_code, "Markdown %r left in the HTML guide outside code" % leftover)
@@ -120,8 +129,8 @@ if sample is not None:
     struct.pack_into(">I", ihdr, 16, 1024)  # the width
     struct.pack_into(">I", ihdr, 29, zlib.crc32(bytes(ihdr[12:29])))
     expect(png_problem(bytes(ihdr)) is not None, "a screen-wide PNG passes")
-extra = guide + "\n\n![A box](docs/boxes/never-taken.png)\n"
-expect(guide_html.pictures_of(extra)[-1] == "docs/boxes/never-taken.png", "a picture added to the guide is not found")
+extra = guide + "\n\n![A box](boxes/never-taken.png)\n"
+expect(guide_html.pictures_of(extra)[-1] == "boxes/never-taken.png", "a picture added to the guide is not found")
 expect(sorted(listed) != sorted(Path(p).stem for p in guide_html.pictures_of(extra)),
        "a picture the screenshot script does not take goes unnoticed")
 
