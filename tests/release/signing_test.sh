@@ -17,15 +17,15 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PYTHON=python3
 [[ -x /usr/bin/python3 ]] && PYTHON=/usr/bin/python3
-cd "$ROOT" || exit 1
-
 if [[ $# -ne 2 ]]; then
     echo "usage: tests/release/signing_test.sh WINDOWS_BUILD WINE_WORK_DIR" >&2
     echo "0 passed, 1 failed"
     exit 1
 fi
-WINDOWS_BUILD=$1
-WINE_WORK=$2
+# Wine needs an absolute prefix path.
+WINDOWS_BUILD=$(realpath -m "$1")
+WINE_WORK=$(realpath -m "$2")
+cd "$ROOT" || exit 1
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 passed=0
