@@ -245,5 +245,6 @@ EOF
 echo "== done"
 echo "  signed: $SIGNED$([[ $SIGNED == yes ]] && echo " (Authenticode, $(basename "$CERT"))")"
 SHIPPED=$STAGE/kestova-patch.exe
+printf '  %-50s %8d bytes  sha256 %s\n' "${EXE#"$ROOT"/}" "$(stat -c %s "$EXE")" "$(sha256sum "$EXE" | cut -d' ' -f1)"
 printf '  %-50s %8d bytes  sha256 %s\n' "kestova-patch.exe in the zip" "$(stat -c %s "$SHIPPED")" "$(sha256sum "$SHIPPED" | cut -d' ' -f1)"
 printf '  %-50s %8d bytes  sha256 %s\n' "${ZIP#"$ROOT"/}" "$(stat -c %s "$ZIP")" "$(sha256sum "$ZIP" | cut -d' ' -f1)"
