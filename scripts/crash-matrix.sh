@@ -4,7 +4,8 @@
 # makes, in both columns (kill: the process ends itself with TerminateProcess;
 # power: the machine's wineserver and every program on it end with SIGKILL),
 # on a WoW64 and a 32-bit Wine machine, two cells at a time
-# (tests/wine/crash_matrix.py; README, "The crash matrix under Wine").
+# (tests/wine/crash_matrix.py; docs/testing.md, "The crash matrix under
+# Wine").
 #
 #   scripts/crash-matrix.sh [OPTION...]   options of tests/wine/crash_matrix.py,
 #                                         such as --columns kill or --states NAME
@@ -13,7 +14,10 @@
 # It takes hours. Every cell is also written as one JSON line to
 # build/crash-matrix/results-DATE.jsonl; the start states are kept in
 # build/crash-matrix/<kind>/states for the next run while the programs they
-# hold stay the same. Ends with "N passed, N failed" over both kinds.
+# hold stay the same. At its end it prints the cells as the table of
+# docs/figures.md (crash_matrix.py --markdown; also in
+# build/crash-matrix/figures-DATE.md), to replace the one there. Ends with
+# "N passed, N failed" over both kinds.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -51,6 +55,12 @@ for arch in ${KESTOVA_WINE_ARCHES:-win64 win32}; do
     failed=$((failed + ${line%% failed}))
 done
 echo
+if [[ -s $results ]]; then
+    figures=${results%.jsonl}.md
+    figures=${figures/results-/figures-}
+    "$PYTHON" tests/wine/crash_matrix.py --markdown "$results" --host "$HOST_KIND" | tee "$figures"
+    echo
+fi
 echo "crash matrix: $((SECONDS - started)) s; cells in $results; $HOST_KIND"
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

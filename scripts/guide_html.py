@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""The README's "Windows user's guide" as a page of HTML, for the release zip.
+"""The Windows user's guide (docs/users-guide.md) as a page of HTML, for the
+release zip.
 
-  guide_html.py README.md OUT.html VERSION   writes the page
-  guide_html.py --images README.md           the pictures the guide shows,
-                                             one path a line (docs/boxes/...)
+  guide_html.py docs/users-guide.md OUT.html VERSION   writes the page
+  guide_html.py --images docs/users-guide.md           the pictures the guide
+                                                       shows, one path a line
+                                                       (boxes/..., relative
+                                                       to docs/)
 
-It knows the Markdown that the guide is written in: "###" headings,
+It knows the Markdown that the guide is written in: "##" and "###" headings,
 paragraphs, "-" and "1." lists whose items go on in indented lines (further
 paragraphs, fenced code, pictures), fenced code, tables, and inline code,
-bold, links and pictures. A picture's path under docs/boxes/ becomes
-boxes/NAME.png: the zip has the pictures in a folder "boxes" beside the page.
+bold, links and pictures. The pictures lie in docs/boxes, named boxes/NAME.png
+from the guide, and the zip has them in a folder "boxes" beside the page, so
+a picture's path stays as the guide writes it.
 """
 
 import html
@@ -19,16 +23,15 @@ from pathlib import Path
 
 PICTURE = re.compile(r"!\[([^\]]*)\]\(([^)\s]+)\)")
 LIST_ITEM = re.compile(r"(- |\d+\. )")
-PICTURES_IN_DOCS = "docs/boxes/"
-PICTURES_IN_ZIP = "boxes/"
+TITLE = "# Kestova Patch: Windows user's guide\n"
 
 
-def guide_of(readme_text):
-    """The section "Windows user's guide" without its heading."""
-    match = re.search(r"^## Windows user's guide\n(.*?)(?=^## |\Z)", readme_text, re.M | re.S)
-    if not match:
-        raise ValueError("README.md has no Windows user's guide")
-    return match.group(1).strip("\n")
+def guide_of(guide_text):
+    """The guide without its title line, which the zip's copies replace
+    with one that names the version."""
+    if not guide_text.startswith(TITLE):
+        raise ValueError("the user's guide does not begin with %r" % TITLE.strip())
+    return guide_text[len(TITLE):].strip("\n")
 
 
 def pictures_of(guide):
@@ -47,7 +50,7 @@ def _inline(text):
             continue
         part = html.escape(part, quote=False)
         part = PICTURE.sub(lambda m: '<img src="%s" alt="%s">' % (
-            html.escape(m.group(2).replace(PICTURES_IN_DOCS, PICTURES_IN_ZIP, 1)), m.group(1)), part)
+            html.escape(m.group(2)), m.group(1)), part)
         part = re.sub(r"\[([^\]]+)\]\(([^)\s]+)\)", r'<a href="\2">\1</a>', part)
         part = re.sub(r"&lt;(https?://[^&\s]+)&gt;", r'<a href="\1">\1</a>', part)
         part = re.sub(r"\*\*(.+?)\*\*", r"<strong>\1</strong>", part)
@@ -160,7 +163,7 @@ def main(argv):
             print(path)
         return 0
     if len(argv) != 4:
-        sys.exit("usage: guide_html.py README.md OUT.html VERSION | guide_html.py --images README.md")
+        sys.exit("usage: guide_html.py GUIDE.md OUT.html VERSION | guide_html.py --images GUIDE.md")
     guide = guide_of(Path(argv[1]).read_text(encoding="utf-8"))
     Path(argv[2]).write_text(page(guide, argv[3]), encoding="utf-8")
     return 0

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs everything the project needs to build, test and run its demo on
 # Debian 12: compilers for Linux and 32-bit Windows, GoogleTest and Google
-# Benchmark, Wine with its 32-bit half, a virtual X server for Wine's
-# windows, and the tools scripts/screenshots.sh takes pictures of the
-# message boxes with (x11-utils finds a box's window, ImageMagick's "import"
-# saves it). Safe to run again: it only asks apt when a package is
+# Benchmark, Wine with its 32-bit half and its own fonts (fonts-wine: its
+# Marlett draws the close button of a window's caption, which is a letter
+# "r" without it), a virtual X server for Wine's windows, the tools
+# scripts/screenshots.sh takes pictures of the message boxes with
+# (x11-utils finds a box's window, ImageMagick's "import" saves it), and
+# osslsigncode, which signs the release's exe. Safe to run again: it only asks apt when a package is
 # missing.
 #
 # Wine's 32-bit loader is a 32-bit Linux program. On a host whose kernel
@@ -24,10 +26,11 @@ PACKAGES=(
     cmake make g++ clang clang-format libclang-rt-14-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
-    wine wine32:i386 wine64
+    wine wine32:i386 wine64 fonts-wine
     xvfb xauth
     x11-utils imagemagick
     python3
+    osslsigncode openssl zip unzip
 )
 APT_SOURCES_DIR=/etc/apt/sources.list.d
 BACKPORTS_LIST=$APT_SOURCES_DIR/kestova-bookworm-backports.sources

@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Builds the release kestova-patch.exe and packs it with the Windows user's
 # guide (as text and as HTML with the pictures of the message boxes) into
-# build/release/kestova-patch-VERSION.zip.
+# build/release/kestova-patch-VERSION.zip, signed with Authenticode when a
+# certificate and key are given.
 #
-#   scripts/release.sh
+#   scripts/release.sh [--cert CERT.pem --key KEY.pem] [--out DIR]
+#
+# The certificate and key may also be given as KESTOVA_SIGN_CERT and
+# KESTOVA_SIGN_KEY (PEM files; the key unencrypted, or its password in the
+# file that KESTOVA_SIGN_PASS_FILE names). With both, the exe is signed
+# with osslsigncode (SHA-256, with a timestamp from KESTOVA_SIGN_TIMESTAMP_URL
+# when that is set) and the signature verified against the certificate
+# before it is packed; with neither, the release is built unsigned. The
+# script says which in its output ("signed: yes/no"). Nothing secret lies
+# in the repository: the paths come from the command line or the
+# environment. --out puts the zip elsewhere than build/release.
 #
 # The exe is the "windows" preset's build (mingw-w64 i686, MinSizeRel,
 # static, stripped) in build/rel-win. Before it is packed, the script checks
@@ -15,17 +26,19 @@
 #     bytes; scripts/check-imports.sh, which also runs after every link of
 #     the exe: a failing link fails the build);
 #   - the user's guide quotes every message of the program word for word.
-# The guide is the README's section "Windows user's guide", as
-# USERS-GUIDE.txt with Windows line ends, and as USERS-GUIDE.html
-# (scripts/guide_html.py) with the pictures it shows (docs/boxes, taken by
-# scripts/screenshots.sh) in a folder "boxes" beside it; a picture that the
-# guide names and docs/boxes lacks stops the script.
+# The guide is docs/users-guide.md, as USERS-GUIDE.txt with Windows line
+# ends, and as USERS-GUIDE.html (scripts/guide_html.py) with the pictures it
+# shows (docs/boxes, taken by scripts/screenshots.sh) in a folder "boxes"
+# beside it; a picture that the guide names and docs/boxes lacks stops the
+# script. SHA256SUMS in the zip holds the checksum of every other file
+# ("HASH *NAME" lines, as sha256sum -b writes them).
 set -euo pipefail
 
+CALLER=$PWD
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/rel-win
-OUT=$ROOT/build/release
+OUT=${KESTOVA_RELEASE_OUT:-$ROOT/build/release}
 OBJDUMP=i686-w64-mingw32-objdump
 SIZE_LIMIT=65536
 PYTHON=python3
@@ -36,6 +49,34 @@ fail() {
     exit 1
 }
 
+CERT=${KESTOVA_SIGN_CERT:-}
+KEY=${KESTOVA_SIGN_KEY:-}
+while [[ $# -gt 0 ]]; do
+    [[ $# -ge 2 && $1 == --* ]] ||
+        fail "unknown argument $1 (usage: scripts/release.sh [--cert CERT.pem --key KEY.pem] [--out DIR])"
+    case $1 in
+    --cert) CERT=$2 ;;
+    --key) KEY=$2 ;;
+    --out) OUT=$2 ;;
+    *) fail "unknown option $1" ;;
+    esac
+    shift 2
+done
+# Paths given relative to the folder the script was started from.
+absolute() {
+    [[ -z $1 || $1 == /* ]] && echo "$1" || echo "$CALLER/$1"
+}
+CERT=$(absolute "$CERT")
+KEY=$(absolute "$KEY")
+OUT=$(absolute "$OUT")
+mkdir -p "$OUT" || fail "cannot make $OUT"
+if [[ -n $CERT || -n $KEY ]]; then
+    [[ -n $CERT && -n $KEY ]] || fail "signing needs both a certificate and a key"
+    [[ -r $CERT ]] || fail "cannot read the certificate $CERT"
+    [[ -r $KEY ]] || fail "cannot read the key $KEY"
+    command -v osslsigncode >/dev/null || fail "osslsigncode is missing (scripts/install-deps.sh installs it)"
+fi
+
 for tool in cmake i686-w64-mingw32-g++ "$OBJDUMP" "$PYTHON"; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
@@ -44,6 +85,7 @@ VERSION=$(sed -nE 's/^project\(kestova_patch VERSION ([0-9.]+).*/\1/p' CMakeList
 [[ -n $VERSION ]] || fail "no project version in CMakeLists.txt"
 
 echo "== building kestova-patch.exe $VERSION in ${BUILD#"$ROOT"/}"
+mkdir -p "$ROOT/build"
 cmake --preset windows -B "$BUILD" --fresh >"$ROOT/build/rel-win.configure.log" 2>&1 ||
     fail "configure failed, see build/rel-win.configure.log"
 # The post-build step runs scripts/check-imports.sh: a non-system DLL or an
@@ -84,16 +126,19 @@ echo "== the user's guide"
 STAGE=$OUT/stage
 rm -rf "$STAGE"
 mkdir -p "$STAGE"
-"$PYTHON" - README.md "$STAGE/USERS-GUIDE.txt" "$VERSION" source <<'EOF' || fail "user's guide check failed"
+GUIDE=docs/users-guide.md
+"$PYTHON" - "$GUIDE" "$STAGE/USERS-GUIDE.txt" "$VERSION" source <<'EOF' || fail "user's guide check failed"
 import re, sys
 from pathlib import Path
 
-readme, target, version, sources = sys.argv[1:5]
-text = Path(readme).read_text(encoding="utf-8")
-match = re.search(r"^## Windows user's guide\n(.*?)(?=^## |\Z)", text, re.M | re.S)
-if not match or "(To be written.)" in match.group(1):
-    sys.exit("  README.md has no Windows user's guide")
-guide = match.group(1).strip("\n")
+sys.path.insert(0, "scripts")
+import guide_html  # noqa: E402
+
+source, target, version, sources = sys.argv[1:5]
+try:
+    guide = guide_html.guide_of(Path(source).read_text(encoding="utf-8"))
+except (OSError, ValueError) as error:
+    sys.exit("  %s: %s" % (source, error))
 
 
 def literals(code):
@@ -129,31 +174,60 @@ if missing:
     sys.exit(1)
 title = "Kestova Patch %s: Windows user's guide" % version
 # A picture's line names the file in the zip.
-guide = re.sub(r"!\[([^\]]*)\]\(docs/boxes/([^)\s]+)\)", r"[Picture boxes/\2: \1]", guide)
+guide = re.sub(r"!\[([^\]]*)\]\((boxes/[^)\s]+)\)", r"[Picture \2: \1]", guide)
 body = title + "\n" + "=" * len(title) + "\n\n" + guide + "\n"
 Path(target).write_bytes(body.replace("\n", "\r\n").encode("utf-8"))
 EOF
 
-"$PYTHON" scripts/guide_html.py README.md "$STAGE/USERS-GUIDE.html" "$VERSION" ||
+"$PYTHON" scripts/guide_html.py "$GUIDE" "$STAGE/USERS-GUIDE.html" "$VERSION" ||
     fail "the HTML guide could not be made"
 mkdir -p "$STAGE/boxes"
 PICTURES=()
 while read -r picture; do
-    [[ $picture == docs/boxes/*.png ]] || fail "the guide shows a picture outside docs/boxes: $picture"
-    [[ -s $picture ]] || fail "the guide shows $picture, which is missing (scripts/screenshots.sh takes it)"
-    cp "$picture" "$STAGE/boxes/"
-    PICTURES+=("boxes/${picture##*/}")
-done < <("$PYTHON" scripts/guide_html.py --images README.md)
+    [[ $picture == boxes/*.png && $picture != */../* ]] || fail "the guide shows a picture outside docs/boxes: $picture"
+    [[ -s docs/$picture ]] || fail "the guide shows docs/$picture, which is missing (scripts/screenshots.sh takes it)"
+    cp "docs/$picture" "$STAGE/boxes/"
+    PICTURES+=("$picture")
+done < <("$PYTHON" scripts/guide_html.py --images "$GUIDE")
 echo "  USERS-GUIDE.txt, USERS-GUIDE.html and ${#PICTURES[@]} pictures"
 
+SIGNED=no
+if [[ -n $CERT ]]; then
+    echo "== signing the exe (Authenticode, SHA-256)"
+    sign=(osslsigncode sign -certs "$CERT" -key "$KEY" -h sha256 -n "Kestova Patch")
+    [[ -n ${KESTOVA_SIGN_PASS_FILE:-} ]] && sign+=(-readpass "$KESTOVA_SIGN_PASS_FILE")
+    [[ -n ${KESTOVA_SIGN_TIMESTAMP_URL:-} ]] && sign+=(-ts "$KESTOVA_SIGN_TIMESTAMP_URL")
+    rm -f "$STAGE/kestova-patch.exe"
+    "${sign[@]}" -in "$EXE" -out "$STAGE/kestova-patch.exe" >"$STAGE/sign.log" 2>&1 ||
+        fail "osslsigncode could not sign the exe: $(tail -n 3 "$STAGE/sign.log")"
+    # The signature must hold: checked against the system's certificate
+    # authorities, or against the certificate itself when it is its own
+    # issuer (a self-signed one), or against KESTOVA_SIGN_CA_FILE.
+    ca=${KESTOVA_SIGN_CA_FILE:-}
+    if [[ -z $ca && $(openssl x509 -noout -subject -in "$CERT" | cut -d= -f2-) == \
+        "$(openssl x509 -noout -issuer -in "$CERT" | cut -d= -f2-)" ]]; then
+        ca=$CERT
+    fi
+    verify=(osslsigncode verify -in "$STAGE/kestova-patch.exe")
+    [[ -n $ca ]] && verify+=(-CAfile "$ca")
+    "${verify[@]}" >"$STAGE/verify.log" 2>&1 ||
+        fail "the signed exe does not verify: $(tail -n 3 "$STAGE/verify.log")"
+    rm -f "$STAGE/sign.log" "$STAGE/verify.log"
+    SIGNED=yes
+else
+    cp "$EXE" "$STAGE/kestova-patch.exe"
+fi
+
 echo "== packing"
-cp "$EXE" "$STAGE/kestova-patch.exe"
+FILES=(kestova-patch.exe USERS-GUIDE.txt USERS-GUIDE.html "${PICTURES[@]}")
+(cd "$STAGE" && sha256sum -b "${FILES[@]}" >SHA256SUMS)
+FILES+=(SHA256SUMS)
 ZIP=$OUT/kestova-patch-$VERSION.zip
 rm -f "$ZIP"
 if command -v zip >/dev/null; then
-    (cd "$STAGE" && zip -q -X "$ZIP" kestova-patch.exe USERS-GUIDE.txt USERS-GUIDE.html "${PICTURES[@]}")
+    (cd "$STAGE" && zip -q -X "$ZIP" "${FILES[@]}")
 else
-    "$PYTHON" - "$ZIP" "$STAGE" kestova-patch.exe USERS-GUIDE.txt USERS-GUIDE.html "${PICTURES[@]}" <<'EOF'
+    "$PYTHON" - "$ZIP" "$STAGE" "${FILES[@]}" <<'EOF'
 import sys, zipfile
 from pathlib import Path
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
@@ -161,7 +235,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
         archive.write(Path(sys.argv[2]) / name, name)
 EOF
 fi
-"$PYTHON" - "$ZIP" kestova-patch.exe USERS-GUIDE.txt USERS-GUIDE.html "${PICTURES[@]}" <<'EOF'
+"$PYTHON" - "$ZIP" "${FILES[@]}" <<'EOF'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as archive:
     if archive.testzip() is not None or sorted(archive.namelist()) != sorted(sys.argv[2:]):
@@ -169,5 +243,8 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
 EOF
 
 echo "== done"
+echo "  signed: $SIGNED$([[ $SIGNED == yes ]] && echo " (Authenticode, $(basename "$CERT"))")"
+SHIPPED=$STAGE/kestova-patch.exe
 printf '  %-50s %8d bytes  sha256 %s\n' "${EXE#"$ROOT"/}" "$(stat -c %s "$EXE")" "$(sha256sum "$EXE" | cut -d' ' -f1)"
+printf '  %-50s %8d bytes  sha256 %s\n' "kestova-patch.exe in the zip" "$(stat -c %s "$SHIPPED")" "$(sha256sum "$SHIPPED" | cut -d' ' -f1)"
 printf '  %-50s %8d bytes  sha256 %s\n' "${ZIP#"$ROOT"/}" "$(stat -c %s "$ZIP")" "$(sha256sum "$ZIP" | cut -d' ' -f1)"

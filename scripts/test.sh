@@ -11,7 +11,10 @@
 #   4. the end-to-end scenarios under Wine, one CTest test each, on both
 #      kinds of machine, two at a time (each on a machine and wineserver
 #      of its own);
-#   5. a sample of the crash matrix under Wine (tests/wine/crash_matrix.py
+#   5. the release (tests/release/signing_test.sh): scripts/release.sh
+#      signed with a throwaway certificate and unsigned, the signed exe
+#      running a whole swap on a WoW64 machine;
+#   6. a sample of the crash matrix under Wine (tests/wine/crash_matrix.py
 #      --sample): the crash-test build stopped once right after each change
 #      from each stage's first folder move to its end, those changes shared
 #      between the WoW64 and the 32-bit machine (the whole matrix is
@@ -185,6 +188,25 @@ wine_scenarios() {
     record "Wine scenarios" "${counts[0]}" "${counts[1]}" $((SECONDS - started))
 }
 
+# The release zip, signed and unsigned; its test ends with "N passed, N
+# failed" and runs one whole-swap scenario on the WoW64 template machine.
+release_signing() {
+    local started=$SECONDS log=$LOGS/release-signing.log line passed=0 failed=1
+    echo "== the release, signed and unsigned"
+    timeout 1800 bash tests/release/signing_test.sh "$WINDOWS_BUILD" "$WINE_CTEST/wine" >"$log" 2>&1
+    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+    if [[ -n $line ]]; then
+        passed=${line%% passed*}
+        line=${line##*passed, }
+        failed=${line%% failed}
+    fi
+    if [[ $failed -gt 0 ]]; then
+        grep -E '^FAIL' "$log"
+        tail -n 20 "$log"
+    fi
+    record "release, signed and unsigned" "$passed" "$failed" $((SECONDS - started))
+}
+
 # crash_sample ARCH WORK: the kind of machine's share of the crash matrix's
 # sample, its cells two at a time, on machines copied from the template
 # prefix in WORK.
@@ -255,6 +277,7 @@ main() {
         if wine_setup; then
             both_tests_under_wine
             wine_scenarios
+            release_signing
             crash_sample win64 "$WINE_CTEST/wine"
             crash_sample win32 "$WINE_CTEST/wine32"
         fi

@@ -3,7 +3,8 @@
 # (tests/wine/harness/crash.py, tests/wine/crash_matrix.py): reading and
 # taking the patch's RunOnce value from a saved registry and from a flush's
 # .reg file, the values it writes, which stops leave a program suspended,
-# the chains of start states, the sample's cells and the folder sync.
+# the chains of start states, the sample's cells, the folder sync and the
+# table of the figures that --markdown prints from a results file.
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PYTHON=python3
@@ -118,6 +119,25 @@ listing = sorted(str(path.relative_to(target)) for path in target.rglob("*"))
 expect_eq("the synchronised listing", listing, ["a", "a/changed", "a/same", "link"])
 expect_eq("the changed file copied again", (target / "a" / "changed").read_text(), "new")
 expect_eq("the link kept as a link", os.readlink(target / "link"), "/nowhere")
+
+# -- the figures' table from a results file ------------------------------------
+cells = [
+    {"arch": "win64", "state": "install_3_beside_2", "column": "kill", "whole": True, "seconds": 3.0},
+    {"arch": "win64", "state": "install_3_beside_2", "column": "kill", "whole": False, "seconds": 5.0},
+    {"arch": "win64", "state": "install_3_beside_2", "column": "kill", "whole": True, "seconds": 4.0},
+    {"arch": "win32", "state": "install_3_beside_2", "column": "kill", "whole": True, "seconds": None},
+    {"arch": "win32", "state": "uninstall_with_remaining", "column": "power", "whole": True, "seconds": 6.5},
+]
+lines = crash_matrix.markdown(cells, "32-bit programs: native", "2026-01-02 03:04 UTC")
+expect_eq("the table's heading line", lines[0],
+          "`scripts/crash-matrix.sh`, 2026-01-02 03:04 UTC, 32-bit programs: native: 5 cells, 4 whole, "
+          "18 s of cells (two at a time, about half that in all).")
+expect_eq("the table's columns", lines[2], "| start state | column | WoW64: cells, whole, s a cell (median) | "
+          "32-bit: cells, whole, s a cell (median) |")
+expect_eq("a row with a cell that did not end whole and one without a time", lines[4],
+          "| %s | kill | 3, 2, 4.0 | 1, 1, - |" % crash.STATES_BY_NAME["install_3_beside_2"].description)
+expect_eq("the kill rows before the power rows, states without cells left out", lines[5:],
+          ["| %s | power | 0, 0, - | 1, 1, 6.5 |" % crash.STATES_BY_NAME["uninstall_with_remaining"].description])
 
 print("%d passed, %d failed" % (passed, failed))
 EOF

@@ -6,6 +6,7 @@ machine (KESTOVA_WINE_ARCH: win64, the default, or win32).
   crash_matrix.py [--columns kill,power] [--states NAME,...] [--sample]
                   [--after N[,N...]] [--jobs 2] [--build-dir DIR] [--work-dir DIR]
                   [--results FILE] [--verbose]
+  crash_matrix.py --markdown RESULTS.jsonl [--host TEXT]
 
 Without --sample every cell runs: for each start state and column, N = 0
 (stopped before its first change) up to the stage's last change less one
@@ -19,6 +20,13 @@ they hold have not changed.
 
 Prints one line per cell and a summary, and ends with "N passed, N failed"
 (cells; a start state or dry run that cannot be made counts as a failure).
+
+With --markdown it runs nothing: it reads the cells of a results file (one
+JSON line each, from --results, both kinds of machine) and prints them as
+the table of docs/figures.md, a row per start state and column with each
+kind of machine's cells, whole cells and median seconds, under a line with
+the date, the kind of host (--host, as scripts/host-kind.sh says it) and
+the time the cells took.
 """
 
 import argparse
@@ -51,6 +59,8 @@ def parse_arguments():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--results", help="a file for one JSON line per cell")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--markdown", metavar="RESULTS", help="print a results file's cells as a table")
+    parser.add_argument("--host", default="", help="the kind of host, for --markdown")
     return parser.parse_args()
 
 
@@ -114,6 +124,8 @@ def make_chain(runner, chain, work_dir, stamp, out):
 
 def main():
     args = parse_arguments()
+    if args.markdown:
+        return print_markdown(args.markdown, args.host)
     columns = [column for column in args.columns.split(",") if column]
     if any(column not in crash.COLUMNS for column in columns):
         sys.exit("columns: kill, power")
@@ -272,6 +284,42 @@ def run_on_workers(workers, function):
         thread.start()
     for thread in threads:
         thread.join()
+
+
+ARCH_NAMES = {"win64": "WoW64", "win32": "32-bit"}
+
+
+def markdown(results, host, when):
+    """The cells of RESULTS as the lines of the figures' table."""
+    arches = [arch for arch in ARCH_NAMES if any(r.get("arch") == arch for r in results)]
+    seconds = sum(r["seconds"] or 0 for r in results)
+    whole = sum(1 for r in results if r["whole"])
+    lines = ["`scripts/crash-matrix.sh`, %s, %s: %d cells, %d whole, %.0f s of cells (two at a time, about"
+             " half that in all)." % (when, host or "host kind not given", len(results), whole, seconds), "",
+             "| start state | column | " + " | ".join(
+                 "%s: cells, whole, s a cell (median)" % ARCH_NAMES[arch] for arch in arches) + " |",
+             "|---|---|" + "---|" * len(arches)]
+    for column in crash.COLUMNS:
+        for state in crash.STATES:
+            cells = [r for r in results if r["column"] == column and r["state"] == state.name]
+            if not cells:
+                continue
+            row = []
+            for arch in arches:
+                mine = [r for r in cells if r.get("arch") == arch]
+                times = [r["seconds"] for r in mine if r["seconds"] is not None]
+                row.append("%d, %d, %s" % (len(mine), sum(1 for r in mine if r["whole"]),
+                                           "%.1f" % statistics.median(times) if times else "-"))
+            lines.append("| %s | %s | %s |" % (state.description, column, " | ".join(row)))
+    return lines
+
+
+def print_markdown(path, host):
+    results = [json.loads(line) for line in Path(path).read_text(encoding="utf-8").splitlines() if line.strip()]
+    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(Path(path).stat().st_mtime))
+    for line in markdown(results, host, when):
+        print(line)
+    return 0
 
 
 def summarize(results, elapsed, out):

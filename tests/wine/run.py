@@ -8,7 +8,8 @@
                                    a fresh machine and returns its exit code
 
 Options: --build-dir DIR (the windows build: kestova-patch.exe and
-tests/wine/helpers), --helpers-dir DIR, --work-dir DIR (template and
+tests/wine/helpers), --helpers-dir DIR, --patch EXE (the patch to run
+instead of the build's, such as the signed exe of a release zip), --work-dir DIR (template and
 machines; a temporary folder, removed afterwards, when not given),
 --keep (keep the machines), --verbose.
 """
@@ -31,6 +32,7 @@ def parse_arguments():
     parser.add_argument("names", nargs="*")
     parser.add_argument("--build-dir", default="build/e2e-win")
     parser.add_argument("--helpers-dir")
+    parser.add_argument("--patch")
     parser.add_argument("--work-dir")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--verbose", action="store_true")
@@ -71,7 +73,7 @@ def main():
         return 0
     temporary = args.work_dir is None
     work_dir = Path(args.work_dir or tempfile.mkdtemp(prefix="kestova-wine-"))
-    runner = Runner(Tools(args.build_dir, args.helpers_dir), work_dir, keep=args.keep, verbose=args.verbose)
+    runner = Runner(Tools(args.build_dir, args.helpers_dir, args.patch), work_dir, keep=args.keep, verbose=args.verbose)
     try:
         if args.command == "template":
             runner.prepare()

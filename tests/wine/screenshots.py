@@ -292,6 +292,25 @@ def swap_and_remove(story):
     story.finish(directx, "the run with DirectX 8")
 
 
+# Wine draws a caption's buttons with glyphs of the Marlett symbol font (its
+# "r" is the close button's cross). Debian's fonts-wine has the font in
+# Wine's data folder, where this Wine does not look for it, so it goes into
+# the Fonts folder of the template machine, which Wine reads; without it
+# the close button shows the letter "r".
+WINE_FONTS = Path("/usr/share/wine/fonts")
+CAPTION_FONTS = ("marlett.ttf",)
+
+
+def add_caption_fonts(prefix):
+    fonts = Path(prefix) / "drive_c" / "windows" / "Fonts"
+    fonts.mkdir(parents=True, exist_ok=True)
+    for name in CAPTION_FONTS:
+        if not (WINE_FONTS / name).is_file():
+            sys.exit("screenshots.py: %s is missing (fonts-wine; scripts/install-deps.sh installs it)" %
+                     (WINE_FONTS / name))
+        shutil.copyfile(WINE_FONTS / name, fonts / name)
+
+
 def parse_arguments():
     parser = argparse.ArgumentParser(description="Pictures of the patch's message boxes.")
     parser.add_argument("--list", action="store_true", help="print the names of the boxes and stop")
@@ -325,7 +344,7 @@ def main():
     captured = []
     try:
         print("making the template machine")
-        runner.prepare()
+        add_caption_fonts(runner.prepare())
         with runner.machine() as machine:
             markers = machine.scratch_file("markers")
             markers.mkdir()

@@ -74,10 +74,12 @@ def all_scenarios():
 class Tools:
     """The built Windows programs: the patch and the harness's helpers."""
 
-    def __init__(self, build_dir, helpers_dir=None):
+    def __init__(self, build_dir, helpers_dir=None, patch=None):
         self.build_dir = Path(build_dir).resolve()
         helpers = Path(helpers_dir).resolve() if helpers_dir else self.build_dir / "tests" / "wine" / "helpers"
-        self.patch = self.build_dir / "kestova-patch.exe"
+        # Another exe of the same sources may stand in for the build's own,
+        # such as the signed one of a release zip.
+        self.patch = Path(patch).resolve() if patch else self.build_dir / "kestova-patch.exe"
         # The crash-test build of the same sources (harness/crash.py).
         self.crash_patch = self.build_dir / "kestova-patch-crashtest.exe"
         self.player = helpers / "player.exe"
