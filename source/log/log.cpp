@@ -21,6 +21,7 @@ char log_path[MAX_PATH];
 char old_log_path[MAX_PATH + sizeof OLD_LOG_SUFFIX];
 enum class place { unknown, known, none };
 place log_place = place::unknown;
+bool data_folder_secured = false;
 
 bool append_text(char* buffer, std::size_t size, const char* text)
 {
@@ -67,7 +68,8 @@ std::size_t write_stamp(char* line, std::size_t size)
 
 } // namespace
 
-bool patch_data_folder(char* folder, std::size_t size)
+// Where the data folder is, whether or not it is secured yet.
+bool data_folder_place(char* folder, std::size_t size)
 {
     char data[MAX_PATH] = "";
     if (FAILED(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, data))) {
@@ -79,6 +81,17 @@ bool patch_data_folder(char* folder, std::size_t size)
     }
     folder[0] = '\0';
     return append_text(folder, size, data) && append_text(folder, size, DATA_FOLDER_NAME);
+}
+
+bool patch_data_folder(char* folder, std::size_t size)
+{
+    return data_folder_secured && data_folder_place(folder, size);
+}
+
+void set_patch_data_folder_secured(bool secured)
+{
+    data_folder_secured = secured;
+    log_place = place::unknown;
 }
 
 void log_line(const char* format, ...)
@@ -111,4 +124,5 @@ void log_line(const char* format, ...)
 void reset_log()
 {
     log_place = place::unknown;
+    data_folder_secured = false;
 }

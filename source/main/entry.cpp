@@ -162,20 +162,48 @@ void clean_mode()
     show_box("CLEANED OKAY", "", MB_OK | MB_ICONINFORMATION);
 }
 
-// Takes the named mutex of this run into mutex, which stays empty when
-// none could be had (the run then goes on unguarded). Shows the box and
-// returns false when another copy holds it.
-static bool take_run_mutex(handle_owner& mutex)
+// Takes this run's mutex and its lock file. The mutex is made with rights
+// for administrators only; a name that a standard user took first is not
+// another copy, and is passed over. The lock file lies in the data folder,
+// where only administrators may create files, so two copies exclude each
+// other through it whatever became of the mutex's name. Shows the box and
+// returns false when another copy holds either; either that cannot be had
+// otherwise leaves the run unguarded by it.
+static bool take_run_mutex(handle_owner& mutex, handle_owner& lock)
 {
-    mutex.reset(CreateMutexA(nullptr, 0, RUN_MUTEX_NAME));
-    const DWORD error = GetLastError();
-    if ((mutex.valid() && error == static_cast<DWORD>(ERROR_ALREADY_EXISTS)) ||
-        (!mutex.valid() && error == static_cast<DWORD>(ERROR_ACCESS_DENIED))) {
+    mutex.reset(create_admin_mutex(RUN_MUTEX_NAME));
+    DWORD error = GetLastError();
+    if (mutex.valid() && error == static_cast<DWORD>(ERROR_ALREADY_EXISTS)) {
+        mutex.close();
+        warn_user("%s", ALREADY_RUNNING);
+        return false;
+    }
+    if (!mutex.valid() && error == static_cast<DWORD>(ERROR_ACCESS_DENIED)) {
+        log_line("The name %s is held by a program that is not an administrators'; going on without it",
+                 RUN_MUTEX_NAME);
+    }
+    char path[MAX_PATH];
+    if (!patch_data_folder(path, sizeof path) || !append_path(path, RUN_LOCK_NAME)) {
+        return true;
+    }
+    lock.reset(lock_file_exclusively(path));
+    error = GetLastError();
+    if (!lock.valid() && error == static_cast<DWORD>(ERROR_SHARING_VIOLATION)) {
         mutex.close();
         warn_user("%s", ALREADY_RUNNING);
         return false;
     }
     return true;
+}
+
+// The data folder secured before anything is written there; when it
+// cannot be, the run stops before changing anything.
+static void secure_data_folder_or_stop()
+{
+    char folder[MAX_PATH];
+    if (secure_patch_data_folder(folder, sizeof folder) == data_folder_result::unsafe) {
+        fatal_error(DATA_FOLDER_UNSAFE, folder);
+    }
 }
 
 namespace
@@ -207,10 +235,12 @@ int patch_main()
     CoInitialize(nullptr);
     record_module_path();
     const run_mode mode = choose_run_mode(command_line_after_program_name(GetCommandLineA()), module_path);
+    secure_data_folder_or_stop();
     log_line("Kestova Patch %s begins (%s): %s", KESTOVA_VERSION, MODE_NAMES[static_cast<int>(mode)],
              module_path);
     handle_owner run_mutex;
-    if (!take_run_mutex(run_mutex)) {
+    handle_owner run_lock;
+    if (!take_run_mutex(run_mutex, run_lock)) {
         log_line("Run ends");
         return 0;
     }
@@ -226,6 +256,7 @@ int patch_main()
             arrange_resume_after_restart();
         }
         run_mutex.close();
+        run_lock.close();
         log_line("Run ends");
         return 0;
     }
@@ -247,6 +278,7 @@ int patch_main()
     }
     settle_resume_arrangement();
     run_mutex.close();
+    run_lock.close();
     log_line("Run ends");
     return 0;
 }

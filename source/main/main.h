@@ -36,6 +36,14 @@ void resume_after_restart();
 // the box a second copy shows.
 constexpr char RUN_MUTEX_NAME[] = "Global\\Kestova-Patch-Run";
 constexpr char ALREADY_RUNNING[] = "Kestova Patch is already running.\nWait until it has finished.";
+// The lock file beside the log, held while a run acts.
+constexpr char RUN_LOCK_NAME[] = "\\kestova-patch.lock";
+// The data folder could be made neither safe nor new (the folder's path).
+constexpr char DATA_FOLDER_UNSAFE[] =
+    "Kestova Patch keeps its log and the copy of itself that runs after a restart in the folder\n%s\n\n"
+    "That folder could not be made one that only administrators can change, so the patch has "
+    "stopped and changed nothing.\n\nDelete or rename that folder as an administrator, then start "
+    "the patch again.";
 
 // ---------------------------------------------------------------------------
 // detection.cpp

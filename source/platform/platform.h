@@ -620,8 +620,8 @@ struct SYSTEMTIME {
 };
 void GetLocalTime(SYSTEMTIME* time);
 // Appends length bytes of text to the file at path and has them on disc
-// before it returns; the file is created when missing, and its folder too
-// (not the folders above it). Other programs may read and write the file
+// before it returns; the file is created when missing (its folder never
+// is), and a link in its place is refused, never written through. Other programs may read and write the file
 // meanwhile. A file that already holds rotate_size bytes or more is first
 // renamed to old_path, over any file of that name, so that the text starts
 // a new file. TRUE when the whole text was written. The last-error value
@@ -631,6 +631,42 @@ BOOL append_to_log(const char* path, const char* old_path, DWORD rotate_size, co
 // Writes the key's hive to disc before it returns. Until then a power cut
 // may lose every change since the last time the system wrote it.
 LONG RegFlushKey(HKEY key);
+
+// ---------------------------------------------------------------------------
+// Places only administrators may change: the patch's lasting folder with
+// its own rights, what stands at a path looked at without following a
+// link, and the run lock that no standard user can hold.
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr LONG ERROR_SHARING_VIOLATION = 32;
+// What stands at a path, never following a link or junction there:
+//   PRIVATE_FOLDER_MISSING:  nothing;
+//   PRIVATE_FOLDER_SOUND:    a real folder owned by Administrators or
+//                            SYSTEM that no one else may write to, rename
+//                            or change the rights of;
+//   PRIVATE_FOLDER_FOREIGN:  a real folder that fails that test;
+//   PRIVATE_FOLDER_NOT_REAL: a link, a junction or a file;
+//   PRIVATE_FOLDER_UNKNOWN:  could not be told (GetLastError says why).
+constexpr DWORD PRIVATE_FOLDER_MISSING = 0;
+constexpr DWORD PRIVATE_FOLDER_SOUND = 1;
+constexpr DWORD PRIVATE_FOLDER_FOREIGN = 2;
+constexpr DWORD PRIVATE_FOLDER_NOT_REAL = 3;
+constexpr DWORD PRIVATE_FOLDER_UNKNOWN = 4;
+DWORD check_private_folder(const char* path);
+// Creates a folder owned by Administrators whose rights, none inherited,
+// are: SYSTEM and Administrators full control, Users read and execute.
+// ERROR_ALREADY_EXISTS when anything stands there already.
+BOOL create_private_folder(const char* path);
+// The run mutex: created with rights for Administrators and SYSTEM only.
+// A valid handle with GetLastError() 0 when this call made it, with
+// ERROR_ALREADY_EXISTS when another administrators' copy holds it; NULL
+// with ERROR_ACCESS_DENIED when someone else (a standard user) holds the
+// name, NULL with another error when it could not be had at all.
+HANDLE create_admin_mutex(const char* name);
+// Opens (creating when missing) a file that no one else may open while the
+// handle lives, refusing a link in its place; the file goes when the
+// handle is closed. INVALID_HANDLE_VALUE with ERROR_SHARING_VIOLATION when
+// another process holds it.
+HANDLE lock_file_exclusively(const char* path);
 
 // ---------------------------------------------------------------------------
 // Owners: one per open key or kernel handle, which closes it when the owner

@@ -20,8 +20,10 @@ namespace
 constexpr char RUN_ONCE_KEY[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 constexpr char RUN_ONCE_VALUE[] = "Kestova Patch";
 constexpr char LASTING_COPY_NAME[] = "\\kestova-patch.exe";
+constexpr char LASTING_COPY_TEMPORARY_NAME[] = "\\kestova-patch.exe.new";
 
-// "<all users' application data>\Kestova Patch", which also holds the log.
+// "<all users' application data>\Kestova Patch", which also holds the log;
+// known only once the run has made it the patch's own.
 bool lasting_folder(char (&folder)[TEXT_BUFFER_SIZE])
 {
     return patch_data_folder(folder, sizeof folder);
@@ -30,6 +32,18 @@ bool lasting_folder(char (&folder)[TEXT_BUFFER_SIZE])
 bool lasting_copy(char (&path)[TEXT_BUFFER_SIZE])
 {
     return lasting_folder(path) && append_path(path, LASTING_COPY_NAME);
+}
+
+bool lasting_copy_temporary(char (&path)[TEXT_BUFFER_SIZE])
+{
+    return lasting_folder(path) && append_path(path, LASTING_COPY_TEMPORARY_NAME);
+}
+
+// By its exact name: a link in its place goes, never what it points to.
+bool delete_exactly(const char* path)
+{
+    WCHAR wide[MAX_PATH];
+    return MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH) != 0 && DeleteFileW(wide) != 0;
 }
 
 bool running_from(const char* path)
@@ -50,16 +64,16 @@ void delete_run_once_value()
 
 int arrange_resume_after_restart()
 {
-    char folder[TEXT_BUFFER_SIZE];
     char copy[TEXT_BUFFER_SIZE];
+    char temporary[TEXT_BUFFER_SIZE];
     char command[TEXT_BUFFER_SIZE];
-    if (!lasting_folder(folder) || !lasting_copy(copy) ||
+    if (!lasting_copy(copy) || !lasting_copy_temporary(temporary) ||
         !format_text(command, sizeof command, "\"%s\" %s", copy, RESUME_ARGUMENT)) {
         return 0;
     }
     log_line("Arranging a run after a restart: %s", command);
-    CreateDirectoryA(folder, nullptr);
-    if (!running_from(copy) && !copy_own_executable(copy, 1)) {
+    // Written whole under a temporary name, then moved into place.
+    if (!running_from(copy) && !replace_with_own_executable(copy, temporary)) {
         return 0;
     }
     key_owner key;
@@ -86,7 +100,7 @@ void remove_resume_arrangement()
     if (lasting_copy(copy) && !running_from(copy) && is_file(copy)) {
         log_line("The run after a restart is no longer needed: deleting %s", copy);
         flush_registry();
-        delete_folder(copy);
+        delete_exactly(copy);
     }
 }
 

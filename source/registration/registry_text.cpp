@@ -130,61 +130,31 @@ bool folder_text_of(const uninstall_entry& entry, char (&folder)[TEXT_BUFFER_SIZ
 namespace
 {
 
-constexpr std::size_t WIDE_PATH_SIZE = 1024;
-
 bool not_found(DWORD error)
 {
     return error == static_cast<DWORD>(ERROR_FILE_NOT_FOUND) ||
            error == static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
 }
 
-// A path of fewer than MAX_PATH characters, through the narrow call.
-folder_state short_folder_state(const char* path, DWORD* error)
+// The product folder at its place, looked at as it stands: a link or
+// junction there is never moved, written or started from, so it counts as
+// a folder whose state cannot be told.
+folder_state product_folder_state(const char* path, DWORD* error)
 {
     const DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? folder_state::present : folder_state::absent;
-    }
-    *error = GetLastError();
-    return not_found(*error) ? folder_state::absent : folder_state::unknown;
-}
-
-// A path of MAX_PATH characters or more: made absolute and normalised with
-// the wide call, which takes any length. Short enough then, path is
-// replaced by the normalised form; otherwise the folder is looked at with
-// the long-path prefix, and found_long says it stands where the narrow
-// shell calls cannot move it.
-folder_state long_folder_state(char (&path)[TEXT_BUFFER_SIZE], DWORD* error, bool* found_long)
-{
-    WCHAR wide[WIDE_PATH_SIZE];
-    WCHAR full[WIDE_PATH_SIZE + 4] = {u'\\', u'\\', u'?', u'\\'};
-    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, WIDE_PATH_SIZE) == 0) {
-        *error = GetLastError();
-        return folder_state::unknown;
-    }
-    const DWORD length = GetFullPathNameW(wide, WIDE_PATH_SIZE, full + 4, nullptr);
-    if (length == 0 || length >= WIDE_PATH_SIZE) {
-        *error = length == 0 ? GetLastError() : static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
-        return folder_state::unknown;
-    }
-    char narrow[TEXT_BUFFER_SIZE];
-    BOOL lossy = 0;
-    if (length < MAX_PATH &&
-        WideCharToMultiByte(CP_ACP, 0, full + 4, -1, narrow, sizeof narrow, nullptr, &lossy) != 0 && !lossy) {
-        std::memcpy(path, narrow, sizeof path);
-        return short_folder_state(path, error);
-    }
-    const DWORD attributes = GetFileAttributesW(full);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         *error = GetLastError();
         return not_found(*error) ? folder_state::absent : folder_state::unknown;
     }
-    *found_long = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    return folder_state::absent;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        *error = static_cast<DWORD>(ERROR_ACCESS_DENIED);
+        return folder_state::unknown;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? folder_state::present : folder_state::absent;
 }
 
-// The known place of a folder whose text ends with a product code:
-// INSTALL_INFO_ROOT and that code.
+// The place of the folder whose text ends with a product code:
+// install_info_root() and that code.
 bool known_place(const char (&text)[TEXT_BUFFER_SIZE], char (&place)[TEXT_BUFFER_SIZE])
 {
     const std::size_t length = std::strlen(text);
@@ -196,39 +166,34 @@ bool known_place(const char (&text)[TEXT_BUFFER_SIZE], char (&place)[TEXT_BUFFER
 
 } // namespace
 
+// The entry's text only tells which product code its folder has: the
+// folder acted on is always that code's under install_info_root(), never
+// a place the text (expanded from an environment that the user may set, or
+// relative to the current folder) leads to.
 folder_state find_entry_folder(const uninstall_entry& entry, char (&folder)[TEXT_BUFFER_SIZE], DWORD* error)
 {
     *error = 0;
     char text[TEXT_BUFFER_SIZE];
+    folder[0] = '\0';
     if (!folder_text_of(entry, text)) {
-        folder[0] = '\0';
         return folder_state::absent;
     }
-    std::memcpy(folder, text, sizeof folder);
+    char expanded[TEXT_BUFFER_SIZE];
+    std::memcpy(expanded, text, sizeof expanded);
     if (std::strchr(text, '%') != nullptr) {
-        const DWORD needed = ExpandEnvironmentStringsA(text, folder, sizeof folder);
-        if (needed == 0 || needed > sizeof folder) {
+        const DWORD needed = ExpandEnvironmentStringsA(text, expanded, sizeof expanded);
+        if (needed == 0 || needed > sizeof expanded) {
             *error = needed == 0 ? GetLastError() : static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER);
             std::memcpy(folder, text, sizeof folder);
             return folder_state::unknown;
         }
-        folder[sizeof folder - 1] = '\0';
+        expanded[sizeof expanded - 1] = '\0';
     }
-    bool found_long = false;
-    const folder_state named = std::strlen(folder) < MAX_PATH ? short_folder_state(folder, error)
-                                                              : long_folder_state(folder, error, &found_long);
-    if (named != folder_state::absent) {
-        return named;
+    if (!known_place(expanded, folder)) {
+        folder[0] = '\0';
+        return folder_state::absent;
     }
-    char place[TEXT_BUFFER_SIZE];
-    if (!known_place(text, place)) {
-        return found_long ? folder_state::unknown : folder_state::absent;
-    }
-    const folder_state known = short_folder_state(place, error);
-    if (known == folder_state::present || std::strlen(folder) >= MAX_PATH) {
-        std::memcpy(folder, place, sizeof folder);
-    }
-    return known == folder_state::absent && found_long ? folder_state::unknown : known;
+    return product_folder_state(folder, error);
 }
 
 folder_state find_entry_folder(const char* product_code, char (&folder)[TEXT_BUFFER_SIZE], DWORD* error)

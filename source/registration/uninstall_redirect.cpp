@@ -20,9 +20,8 @@ constexpr char REDIRECT_COPY_NAME[] = "\\setup.exe.new";
 
 } // namespace
 
-// The product folder named by the quoted path in the entry's
-// "UninstallString", where it stands: the text with its variables
-// expanded, or the folder's known place.
+// The product folder of the code that the quoted path in the entry's
+// "UninstallString" names, at its place under install_info_root().
 void product_folder_from_entry(const char* code, char (&folder)[TEXT_BUFFER_SIZE])
 {
     uninstall_entry entry;
@@ -39,6 +38,10 @@ void product_folder_from_entry(const char* code, char (&folder)[TEXT_BUFFER_SIZE
     DWORD error = 0;
     if (find_entry_folder(entry, folder, &error) == folder_state::unknown) {
         fatal_error(FOLDER_UNCERTAIN, code, folder, static_cast<unsigned long>(error));
+    }
+    // A text that names no product code names no folder of ours.
+    if (folder[0] == '\0') {
+        fatal_error("Error in uninstall string");
     }
 }
 

@@ -92,6 +92,9 @@ DWORD attributes_of(const split_path& parsed, LONG error)
         return INVALID_FILE_ATTRIBUTES;
     }
     const bool cd = is_cdrom(parsed.drive);
+    if (!node->link_target.empty())
+        return FILE_ATTRIBUTE_REPARSE_POINT |
+               (node->directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
     if (node->directory)
         return FILE_ATTRIBUTE_DIRECTORY | (cd ? FILE_ATTRIBUTE_READONLY : 0);
     return cd ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_ARCHIVE;
@@ -110,6 +113,8 @@ file_node* find_parent(const split_path& path, LONG* error)
     split_path parent = path;
     parent.names.pop_back();
     file_node* node = find_node(parent, error);
+    if (node)
+        node = follow_link(node, error);
     if (!node) {
         if (*error == ERROR_FILE_NOT_FOUND)
             *error = ERROR_PATH_NOT_FOUND;
@@ -491,6 +496,12 @@ file_node* find_node(const split_path& path, LONG* error)
     file_node* node = d->root.get();
     for (std::size_t i = 0; i < path.names.size(); ++i) {
         bool last = i + 1 == path.names.size();
+        // A link on the way is followed, as Windows follows it.
+        if (!node->link_target.empty()) {
+            node = follow_link(node, error);
+            if (!node)
+                return nullptr;
+        }
         file_node* next = node->directory ? child(node, path.names[i]) : nullptr;
         if (!next) {
             *error = last && node->directory ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
@@ -499,6 +510,28 @@ file_node* find_node(const split_path& path, LONG* error)
         node = next;
     }
     return node;
+}
+
+file_node* follow_link(file_node* node, LONG* error)
+{
+    for (int hops = 0; node && !node->link_target.empty(); ++hops) {
+        split_path target;
+        if (hops == 8 || parse_utf8_path(node->link_target, &target, false, true)) {
+            *error = ERROR_PATH_NOT_FOUND;
+            return nullptr;
+        }
+        node = find_node(target, error);
+    }
+    return node;
+}
+
+file_node* add_child(file_node* parent, const std::string& name, bool directory)
+{
+    auto node = new_node(name, directory);
+    node->parent = parent;
+    file_node* raw = node.get();
+    parent->children.emplace(name, std::move(node));
+    return raw;
 }
 
 // In use: locked itself, inside a locked folder, or holding a locked file.
@@ -661,6 +694,13 @@ LONG copy_file(const char* existing, const char* destination, BOOL fail_if_exist
     if (!folder)
         return error;
     file_node* target = child(folder, to.names.back());
+    if (target && !target->link_target.empty()) {
+        // Windows writes through a link in the destination's place.
+        target = follow_link(target, &error);
+        if (!target)
+            return error;
+        folder = target->parent;
+    }
     if (target && target->directory)
         return ERROR_ACCESS_DENIED;
     if (target && fail_if_exists)
@@ -671,7 +711,7 @@ LONG copy_file(const char* existing, const char* destination, BOOL fail_if_exist
         return ERROR_SHARING_VIOLATION;
     record("copy " + (utf8 ? std::string(existing) : journal_path(existing)) + " -> " +
            (utf8 ? std::string(destination) : journal_path(destination)));
-    copy_content(*source, make_file(folder, to.names.back()));
+    copy_content(*source, target ? target : make_file(folder, to.names.back()));
     return 0;
 }
 
@@ -1335,21 +1375,10 @@ BOOL append(const char* path, const char* old_path, DWORD rotate_size, const cha
     if (parsed.names.empty() || is_cdrom(parsed.drive))
         return bool_result(ERROR_ACCESS_DENIED);
     file_node* folder = find_parent(parsed, &error);
-    if (!folder && error == ERROR_PATH_NOT_FOUND && parsed.names.size() >= 2) {
-        split_path folder_path = parsed;
-        folder_path.names.pop_back();
-        file_node* above = find_parent(folder_path, &error);
-        if (above && !child(above, folder_path.names.back())) {
-            auto created = new_node(folder_path.names.back(), true);
-            created->parent = above;
-            above->children.emplace(created->name, std::move(created));
-        }
-        folder = find_parent(parsed, &error);
-    }
     if (!folder)
         return bool_result(error);
     file_node* file = child(folder, parsed.names.back());
-    if (file && file->directory)
+    if (file && (file->directory || !file->link_target.empty()))
         return bool_result(ERROR_ACCESS_DENIED);
     if (file && file->locked)
         return bool_result(ERROR_SHARING_VIOLATION);

@@ -21,7 +21,6 @@ namespace platform::sim::detail
 
 // Win32 codes the seam header does not name but the simulation answers with.
 constexpr LONG ERROR_NOT_SAME_DEVICE = 17;
-constexpr LONG ERROR_SHARING_VIOLATION = 32;
 constexpr LONG ERROR_INVALID_NAME = 123;
 constexpr LONG ERROR_MOD_NOT_FOUND = 126;
 constexpr LONG ERROR_BAD_PATHNAME = 161;
@@ -85,6 +84,14 @@ struct file_node {
     std::optional<std::array<WORD, 4>> version;
     file_node* parent = nullptr;
     std::map<std::string, std::unique_ptr<file_node>, name_fold_less> children;
+    // A link or junction (a reparse point): the full UTF-8 path it points
+    // to. Paths through it lead there; the calls that take the last name
+    // as it stands (rename, delete, attributes) act on the link itself.
+    std::string link_target;
+    // Owned by a standard user, or open to other users' writes.
+    bool foreign = false;
+    // A lock file held open by the patch (lock_file_exclusively).
+    bool lock_held = false;
 };
 struct drive_state {
     drive info;
@@ -190,6 +197,10 @@ struct machine {
     std::vector<scheduled_event> events;
     std::uint64_t next_event_order = 0;
     std::set<std::string> mutexes;
+    // Names a standard user holds (a subset of mutexes).
+    std::set<std::string> user_mutexes;
+    // Lock files the patch holds, by handle: their paths (UTF-8).
+    std::map<std::uintptr_t, std::string> lock_files;
     int open_mutex_calls = 0;
     DWORD total_sleep = 0;
 
@@ -252,8 +263,12 @@ struct process_killed {
 };
 // Closes a mutex handle the patch created; false for any other handle.
 bool close_own_mutex(const void* handle);
-// What the system does when the process ends: its run mutexes go.
+// What the system does when the process ends: its run mutexes go, and its
+// lock files with them.
 void close_own_mutexes();
+// Closes a lock file handle (the file goes); false for any other handle.
+bool close_lock_file(const void* handle);
+void release_lock_files();
 void record(const std::string& line);
 void set_last_error(DWORD error);
 
@@ -268,6 +283,11 @@ void run_box_message_loop();
 
 // File system helpers shared with the program and shortcut code.
 file_node* find_node(const split_path& path, LONG* error);
+// What a link (and a link it points to) leads to; node itself when it is
+// no link. nullptr with the error when the target is missing.
+file_node* follow_link(file_node* node, LONG* error);
+// A new node below parent (a file, or a folder with directory).
+file_node* add_child(file_node* parent, const std::string& name, bool directory);
 bool node_in_use(const file_node* node);
 
 } // namespace platform::sim::detail

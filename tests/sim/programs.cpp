@@ -269,7 +269,7 @@ BOOL CloseHandle(HANDLE handle)
         set_last_error(static_cast<DWORD>(code));
         return 0;
     }
-    if (close_own_mutex(handle))
+    if (close_own_mutex(handle) || close_lock_file(handle))
         return 1;
     if (remove_handle(handle, handle_kind::mutex) || remove_handle(handle, handle_kind::process) ||
         remove_handle(handle, handle_kind::thread) || remove_handle(handle, handle_kind::job))
@@ -834,6 +834,7 @@ void create_mutex(const std::string& name)
 void remove_mutex(const std::string& name)
 {
     state().mutexes.erase(utf8_to_ansi(name));
+    state().user_mutexes.erase(utf8_to_ansi(name));
 }
 int open_mutex_calls()
 {
@@ -908,6 +909,7 @@ bool close_own_mutex(const void* handle)
 
 void close_own_mutexes()
 {
+    release_lock_files();
     machine& m = state();
     for (const auto& own : m.own_mutex_handles)
         m.mutexes.erase(own.first);

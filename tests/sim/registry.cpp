@@ -973,6 +973,8 @@ void power_cut()
     end_all_programs();
     m.events.clear();
     m.mutexes.clear();
+    m.user_mutexes.clear();
+    release_lock_files();
     m.own_mutex_handles.clear();
     m.handles.clear();
     restore_registry_from_disc();

@@ -215,9 +215,27 @@ DWORD now_ms();
 void schedule(DWORD delay_ms, std::function<void()> event);
 void create_mutex(const std::string& name);
 void remove_mutex(const std::string& name);
+// A name that a standard user's program holds (made first, so that the
+// patch finds it there).
+void create_user_mutex(const std::string& name);
 // How often OpenMutexA was called, and the total time given to Sleep.
 int open_mutex_calls();
 DWORD total_sleep_ms();
+
+// ---------------------------------------------------------------------------
+// Owners, rights and links. A file or folder is the administrators' (owned
+// by Administrators, no one else may write) unless made foreign: owned by a
+// standard user or open to other users' writes. A link (a file's symbolic
+// link, or a folder's junction) points to a full path; paths through it
+// lead there.
+void add_link(const std::string& path, const std::string& target, bool folder);
+bool is_link(const std::string& path);
+void set_foreign(const std::string& path, bool foreign = true);
+bool is_foreign(const std::string& path);
+// A lock file that another process (another copy of the patch) holds
+// open, as lock_file_exclusively leaves it, until released.
+void hold_lock_file(const std::string& path);
+void release_lock_file(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Machine identity and special folders.

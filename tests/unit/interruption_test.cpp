@@ -30,7 +30,9 @@ TEST_F(interruption, a_second_copy_says_so_and_changes_nothing)
     EXPECT_EQ(only_box(), "Kestova Patch is already running.\nWait until it has finished.");
     EXPECT_EQ(sim::message_boxes()[0].caption, "");
     EXPECT_EQ(sim::dump_tree(HKEY_LOCAL_MACHINE, "SOFTWARE"), before);
-    EXPECT_EQ(sim::journal(), std::vector<std::string>{"message box " + last_box_text()});
+    // Only the patch's own folder is made, before the mutex is looked at.
+    EXPECT_EQ(sim::journal(), (std::vector<std::string>{"create directory C:\\ProgramData\\Kestova Patch",
+                                                        "message box " + last_box_text()}));
 }
 
 TEST_F(interruption, the_run_mutex_is_given_back_at_the_end_and_after_a_fatal_error)

@@ -181,11 +181,8 @@ TEST_F(log_test, a_log_that_cannot_be_written_changes_nothing_else)
         sim::fail_call("append_to_log", write, 112); // ERROR_DISK_FULL
     }
     start("C:\\Patch\\kestova-patch.exe");
-    // The log had made its folder already when the arrangement for a
-    // restart made sure of it.
-    std::vector<std::string> expected = journal;
-    expected.insert(expected.begin() + 1, "create directory C:\\ProgramData\\Kestova Patch");
-    EXPECT_EQ(sim::journal(), expected);
+    // The folder is made by the run before the log is written, log or not.
+    EXPECT_EQ(sim::journal(), journal);
     EXPECT_EQ(sim::dump_tree(HKEY_LOCAL_MACHINE, "SOFTWARE") + files_but_log("C:\\"), machine);
     EXPECT_EQ(sim::message_boxes().size(), boxes);
     EXPECT_TRUE(log_lines().empty());

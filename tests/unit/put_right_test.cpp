@@ -274,7 +274,9 @@ TEST_F(put_right, a_failed_copy_is_reported_by_title_and_redirected_by_the_next_
     add_title(SHARED_PRODUCT_CODE, "Kestova 2");
     add_title_disc("D:\\", "Kestova 3", "Kestova 3");
     sim::queue_answers({IDYES});
-    sim::fail_call("MoveFileExW", 1, 112); // ERROR_DISK_FULL
+    // The first move puts the lasting copy in place; the second, the
+    // product folder's.
+    sim::fail_call("MoveFileExW", 2, 112); // ERROR_DISK_FULL
     start();
     EXPECT_EQ(last_box_text(),
               "The uninstaller of Kestova 3 (under " + std::string(ALTERNATE_PRODUCT_CODE) +

@@ -29,17 +29,20 @@ TEST_F(relocation, a_registration_moves_whole_and_back_byte_for_byte)
     EXPECT_TRUE(sim::message_boxes().empty());
 }
 
-TEST_F(relocation, the_folder_is_taken_from_the_quoted_path_and_cut_at_the_first_brace_after_the_quote)
+// The quoted path only tells the code: a folder it names outside the root
+// is never moved, the code's folder under the root is.
+TEST_F(relocation, the_folder_moved_is_the_named_codes_under_the_root_wherever_the_text_points)
 {
-    // The product folder lies elsewhere than the usual root: the move follows the value.
-    const std::string folder = "D:\\Other Place\\{5F3C9A21-7B4E-4D80-9C16-2E8A47B0D3F5}";
-    sim::add_file(folder + "\\setup.exe", {1});
+    add_title(SHARED_PRODUCT_CODE, "Kestova 2");
+    const std::string elsewhere = "D:\\Other Place\\{5F3C9A21-7B4E-4D80-9C16-2E8A47B0D3F5}";
+    sim::add_file(elsewhere + "\\setup.exe", {1});
     sim::set_string(HKEY_LOCAL_MACHINE, entry_path(SHARED_PRODUCT_CODE), "UninstallString",
-                    "\"" + folder + "\\setup.exe\" -l0x9 {5F3C9A21-7B4E-4D80-9C16-2E8A47B0D3F5}");
-    sim::set_string(HKEY_LOCAL_MACHINE, entry_path(SHARED_PRODUCT_CODE), "LogFile", folder + "\\setup.ilg");
+                    "\"" + elsewhere + "\\setup.exe\" -l0x9 {5F3C9A21-7B4E-4D80-9C16-2E8A47B0D3F5}");
+    const std::string under_root = sim::dump_directory(folder_path(SHARED_PRODUCT_CODE));
     EXPECT_EQ(move_install_info_folder(SHARED_PRODUCT_CODE, ALTERNATE_PRODUCT_CODE), 1);
-    EXPECT_TRUE(sim::file_exists("D:\\Other Place\\" + std::string(ALTERNATE_PRODUCT_CODE) + "\\setup.exe"));
-    EXPECT_FALSE(sim::directory_exists(folder));
+    EXPECT_EQ(sim::dump_directory(folder_path(ALTERNATE_PRODUCT_CODE)), under_root);
+    EXPECT_EQ(sim::file_bytes(elsewhere + "\\setup.exe"), std::vector<BYTE>{1});
+    EXPECT_FALSE(sim::directory_exists("D:\\Other Place\\" + std::string(ALTERNATE_PRODUCT_CODE)));
 }
 
 // A first "{" that is not the product code being moved: rewriting there

@@ -3,8 +3,6 @@
 // the process be ended, and a text is on disc before the call returns.
 #include "platform/win32/internal.h"
 
-#include <cstring>
-
 using win32::seam_call;
 using win32::seam_effect;
 
@@ -13,25 +11,21 @@ static_assert(sizeof(::SYSTEMTIME) == sizeof(platform::SYSTEMTIME), "same time r
 namespace
 {
 
+// The file itself, never what a link in its place points to: a link there
+// is refused.
 HANDLE open_for_appending(const char* path)
 {
-    return ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-void create_folder_of(const char* path)
-{
-    char folder[MAX_PATH];
-    const std::size_t length = strnlen(path, sizeof folder);
-    if (length == sizeof folder) {
-        return;
+    HANDLE file =
+        ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (file != INVALID_HANDLE_VALUE &&
+        (!::GetFileInformationByHandle(file, &information) ||
+         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+        ::CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
     }
-    std::memcpy(folder, path, length + 1);
-    char* last = std::strrchr(folder, '\\');
-    if (last != nullptr) {
-        *last = '\0';
-        ::CreateDirectoryA(folder, nullptr);
-    }
+    return file;
 }
 
 bool write_at_end(HANDLE file, const char* text, DWORD length)
@@ -45,10 +39,6 @@ bool write_at_end(HANDLE file, const char* text, DWORD length)
 BOOL append(const char* path, const char* old_path, DWORD rotate_size, const char* text, DWORD length)
 {
     HANDLE file = open_for_appending(path);
-    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_PATH_NOT_FOUND) {
-        create_folder_of(path);
-        file = open_for_appending(path);
-    }
     if (file == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
