@@ -305,8 +305,9 @@ bool same_display_name(const char* a, const char* b)
 // that stands whole under the alternate code, rebuilt without a folder of
 // its own. It belongs to no title that the shared code could give back, and
 // it blocks the parked title's way home. A whole registration there (a
-// title installed by hand meanwhile) is not this: it stays, and so does the
-// parked title, as the box at the end says.
+// title installed by hand meanwhile) is not this: it is a title, moved on
+// to the alternate code when that is free, and otherwise left where it
+// stands with the parked title (the box at the end says so).
 bool is_late_write_under_shared_code()
 {
     if (!has_entry(SHARED_PRODUCT_CODE) || !has_entry(PARKING_PRODUCT_CODE) ||
