@@ -37,6 +37,9 @@
 //                         desktop's explorer.exe as its parent, so that no
 //                         parent link leads back to the bootstrapper
 //   signal=no             the engine never creates the mutex
+//   release=C:\x.txt      a Windows path: after the signal the setup keeps
+//                         running until that file exists (at most 600 s),
+//                         instead of for linger seconds
 //   marker=C:\x.txt       a Windows path: written once the title is
 //                         registered (before any signal)
 //   late_write=8          seconds after the signal at which the setup writes
@@ -91,6 +94,7 @@ struct disc_config {
     bool detached = false;
     bool signal = true;
     std::wstring marker;
+    std::wstring release;
     DWORD late_write_seconds = 0;
     bool hold = false;
     std::wstring gate;
@@ -215,6 +219,8 @@ void apply_setting(const std::string& key, const std::string& value, disc_config
         config.signal = value != "no";
     else if (key == "marker")
         config.marker = helper::from_utf8(value);
+    else if (key == "release")
+        config.release = helper::from_utf8(value);
     else if (key == "late_write")
         config.late_write_seconds = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
     else if (key == "gate")
@@ -464,6 +470,13 @@ int install(const disc_config& config, const std::wstring& disc_folder)
         if (!create_key(std::wstring(UNINSTALL_KEY) + SHARED_PRODUCT_CODE, entry) ||
             !set_text(entry.get(), L"InstallDate", L"20261210"))
             return 17;
+    }
+    if (!config.release.empty()) {
+        const DWORD began = GetTickCount();
+        while (GetFileAttributesW(config.release.c_str()) == INVALID_FILE_ATTRIBUTES &&
+               GetTickCount() - began < MAX_LINGER_SECONDS * 1000)
+            Sleep(50);
+        return 0;
     }
     Sleep((config.linger_seconds - config.late_write_seconds) * 1000);
     return 0;

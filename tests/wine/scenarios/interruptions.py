@@ -111,11 +111,16 @@ def expect_both_whole(t, installed, before, new, root):
     expect_code_free(t, PARKING_PRODUCT_CODE)
 
 
+SETUP_RELEASE = r"C:\users\Public\release-setup.txt"
+
+
 @scenario
 def a_kill_after_the_setup_registered_is_finished_by_the_next_run(t):
     """The patch killed once Kestova 3's setup registered it: a run while it lingers only says so, then one finishes"""
+    # The setup goes on until the scenario releases it, however slowly the
+    # host runs the kill and the run while it works.
     linger = 8
-    root, before, first = start_swap(t, "Kestova 2", "Kestova 3", linger=linger)
+    root, before, first = start_swap(t, "Kestova 2", "Kestova 3", linger=linger, release=SETUP_RELEASE)
     registered = wait_until(lambda: display_name(t.machine, SHARED_PRODUCT_CODE) == "Kestova 3")
     if not t.expect(registered, "the disc's setup never registered Kestova 3 under the shared code"):
         return
@@ -124,7 +129,7 @@ def a_kill_after_the_setup_registered_is_finished_by_the_next_run(t):
     t.expect(t.machine.key_exists(uninstall_key(PARKING_PRODUCT_CODE)),
              "the killed run should have left Kestova 2 parked")
     expect_nothing_done_while_at_work(t, "Kestova 3")
-    # The setup ends once it has lingered.
+    t.machine.write_file(SETUP_RELEASE, b"released")
     ended = wait_until(lambda: not t.machine.program_runs("setup.exe"), timeout=linger + 60)
     if not t.expect(ended, "the disc's setup never ended"):
         return
