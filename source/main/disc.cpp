@@ -19,9 +19,10 @@ constexpr std::size_t NT_HEADERS_SIZE = 248;
 constexpr std::size_t TIME_STAMP_OFFSET = 8;
 
 // The wait for the setup's mutex polls without keeping a processor busy,
-// and gives up when every process of the setup's chain has ended without
-// it ever signalling, or, when nothing of the setup can be watched, after a
-// generous time limit.
+// and asks the user when every process of the setup's chain has ended
+// without it ever signalling, or, when nothing of the setup can be
+// watched, after a generous time limit: an engine out of the patch's sight
+// may still be at work.
 constexpr DWORD MUTEX_POLL_INTERVAL_MS = 50;
 constexpr DWORD GRACE_AFTER_SETUP_ENDED_MS = 30 * 1000;
 constexpr DWORD WAIT_LIMIT_WITHOUT_PROCESS_MS = 30 * 60 * 1000;
@@ -36,6 +37,12 @@ constexpr char SETUP_MUTEX_TAKEN[] =
     "Another program of the titles is running (a configuration program or a game), so the patch could not "
     "tell when the disc's setup is ready.\n\nClose it, then click on Retry.\nClick on Cancel to stop: the "
     "installed title is kept as it was.";
+
+constexpr char SETUP_NOT_READY[] =
+    "The disc's setup has not said that it is ready, and none of its programs that the patch can see is "
+    "still running.\n\nIf a setup window is still open, let the setup finish, then click on Retry.\nClick on "
+    "Cancel to stop waiting: the installed title is put back as it was, unless the new title has been "
+    "registered by then.";
 
 struct wanted_disc {
     const char* label;
@@ -176,6 +183,45 @@ int wait_for_setup_mutex(program_chain* chain)
     }
 }
 
+// The title the accepted disc installs.
+const char* title_being_installed()
+{
+    return installing_ks2 ? KS2_DISPLAY_NAME : installing_ks3 ? KS3_DISPLAY_NAME : "";
+}
+
+// The new title stands whole under the shared code: the setup registered
+// it, whether or not it ever signalled.
+bool new_title_whole_under_shared_code()
+{
+    char name[DISPLAY_NAME_BUFFER_SIZE];
+    return is_whole_registration(SHARED_PRODUCT_CODE) && read_display_name(SHARED_PRODUCT_CODE, name) &&
+           std::strcmp(name, title_being_installed()) == 0;
+}
+
+// A setup that never signalled is asked about, never given up on: its
+// engine may run where the patch cannot see it (started through a service
+// or COM) and register the new title later. Retry waits again. Cancel
+// counts the setup as done when the new title stands whole under the
+// shared code; otherwise the installed title is to come back, which its
+// move does only onto a free shared code.
+int wait_until_setup_ready(program_chain* chain)
+{
+    for (;;) {
+        if (wait_for_setup_mutex(chain)) {
+            return 1;
+        }
+        log_line("The setup has not signalled and none of its programs is seen running");
+        if (show_box(SETUP_NOT_READY, PATCH_CAPTION, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY) {
+            continue;
+        }
+        if (new_title_whole_under_shared_code()) {
+            log_line("The new title is registered under %s: the setup counts as done", SHARED_PRODUCT_CODE);
+            return 1;
+        }
+        return 0;
+    }
+}
+
 // Starts the disc's setup with the drive root as working directory and
 // waits for its mutex, then for the end of its whole chain: what the setup
 // writes after its signal (its log, a last value, a game or tool it starts
@@ -195,15 +241,13 @@ int run_setup_and_wait(const char* root)
         warn_user("Failed to run setup.exe from cdrom drive");
         return 0;
     }
-    const int signalled = wait_for_setup_mutex(&chain);
+    const int signalled = wait_until_setup_ready(&chain);
     if (signalled) {
         log_line("The setup has signalled: waiting for every program it started to end");
         wait_for_chain_end(&chain, INFINITE);
     }
     close_program_chain(&chain);
     if (!signalled) {
-        warn_user("Gave up waiting for setup.exe from the cdrom drive: it did not signal that it was ready.\n"
-                  "The installed title is kept as it was.");
         return 0;
     }
     Sleep(PAUSE_AFTER_MUTEX_MS);

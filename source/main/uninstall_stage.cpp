@@ -21,6 +21,11 @@ constexpr char UNINSTALL_STILL_RUNNING[] =
 constexpr char UNINSTALL_LEFT_RUNNING[] =
     "The uninstall is still running, so the patch leaves the titles' registrations as they are for now.\n"
     "When the uninstall has ended, run kestova-patch.exe again: it puts everything right.";
+constexpr char UNINSTALL_NOT_COMPLETE[] =
+    "The uninstall has not finished: the title is still registered under %s, and none of the uninstaller's "
+    "programs that the patch can see is still running.\n\nIf an uninstall window is still open, let the "
+    "uninstall finish, then click on Retry.\nClick on Cancel if the uninstall was cancelled: the title stays "
+    "installed as before.";
 constexpr DWORD UNINSTALLER_GRACE_MS = 2000;
 
 // Puts both titles back where they stood when the stage began; the stage
@@ -79,6 +84,24 @@ namespace
 // under an uninstaller that is still at work.
 enum swap_end : int { SWAP_DONE, OTHER_TITLE_NOT_MOVED_ASIDE, UNINSTALLER_LEFT_RUNNING };
 
+// Whether the real uninstaller removed its title's entry. An uninstaller
+// whose chain has ended may still have an engine at work out of the
+// patch's sight (started through a service or COM), so an entry still
+// there is asked about: Retry looks again after a short wait, Cancel takes
+// the uninstall as cancelled unless the entry has gone by then.
+bool title_removed()
+{
+    char question[1024];
+    format_text(question, sizeof question, UNINSTALL_NOT_COMPLETE, SHARED_PRODUCT_CODE);
+    while (uninstall_entry_exists(SHARED_PRODUCT_CODE)) {
+        if (show_box(question, PATCH_CAPTION, MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) {
+            return !uninstall_entry_exists(SHARED_PRODUCT_CODE);
+        }
+        Sleep(UNINSTALLER_GRACE_MS);
+    }
+    return true;
+}
+
 // The swap: the title under the shared code is parked, the title under the
 // alternate code moves to the shared code for the real uninstaller, and
 // the parked title comes back once the removal is over.
@@ -107,11 +130,9 @@ int swap_around_uninstaller()
         return SWAP_DONE;
     }
 
-    if (uninstall_entry_exists(SHARED_PRODUCT_CODE)) {
-        // The real uninstaller left its title registered (the user may have
+    if (!title_removed()) {
+        // The real uninstaller left its title registered (the user
         // cancelled it): deleting its folder now would break that title.
-        warn_user(
-            "The uninstall did not complete: the title is still registered.\nIt stays installed as before.");
         undo_swap(parked);
         return SWAP_DONE;
     }

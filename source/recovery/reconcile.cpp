@@ -38,6 +38,7 @@ enum class step_kind {
     undo_entry_move,
     join_folder,
     delete_leftover,
+    delete_late_entry,
     move,
     retarget,
     redirect
@@ -59,6 +60,7 @@ std::size_t taken_count = 0;
 // What the box at the end says.
 bool titles_touched[2] = {false, false}; // Kestova 2, Kestova 3
 bool leftover_deleted = false;
+bool late_entry_deleted = false;
 bool changed_something = false;
 
 // Codes are compared by their text, without regard to case: a step noted
@@ -158,13 +160,14 @@ bool is_whole(const char* code)
            is_folder(folder);
 }
 
-// Nothing under dest that a move from source would run into.
+// Nothing under dest that a move from source would run into: the entry
+// moves' own rule, and no folder where the source's folder would go.
 bool is_free_for(const char* dest, const char* source)
 {
     char folder[TEXT_BUFFER_SIZE];
     char target[TEXT_BUFFER_SIZE];
-    return !has_entry(dest) && read_entry_folder(source, folder) && folder_for_code(folder, dest, target) &&
-           !is_folder(target);
+    return entry_destination_free_for(dest, source) && read_entry_folder(source, folder) &&
+           folder_for_code(folder, dest, target) && !is_folder(target);
 }
 
 bool names_differ(const char* a, const char* b)
@@ -199,7 +202,7 @@ step next_entry_step()
         if (dest == nullptr) {
             continue;
         }
-        if (!has_entry(dest) || is_copy_of_entry(dest, code)) {
+        if (entry_destination_free_for(dest, code)) {
             const step finish = candidate(step_kind::finish_entry_move, code, dest);
             if (finish.kind != step_kind::none) {
                 return finish;
@@ -278,6 +281,48 @@ step next_leftover_step()
     return candidate(step_kind::delete_leftover, SHARED_PRODUCT_CODE, nullptr);
 }
 
+bool has_text(const char* code, const char* value_name)
+{
+    char path[TEXT_BUFFER_SIZE];
+    key_owner key;
+    DWORD type = REG_NONE;
+    return format_uninstall_entry(path, code) &&
+           RegOpenKeyA(HKEY_LOCAL_MACHINE, path, key.receive()) == ERROR_SUCCESS &&
+           RegQueryValueExA(key.get(), value_name, nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+bool same_display_name(const char* a, const char* b)
+{
+    char name_a[DISPLAY_NAME_BUFFER_SIZE];
+    char name_b[DISPLAY_NAME_BUFFER_SIZE];
+    return read_display_name(a, name_a) && read_display_name(b, name_b) && std::strcmp(name_a, name_b) == 0;
+}
+
+// What a setup or uninstaller wrote under the shared code after the patch
+// had moved its title on, while the other title is parked: either no
+// registration at all (neither a name nor an uninstall command, so nobody
+// can see or remove it: a late value or subkey), or the entry of the title
+// that stands whole under the alternate code, rebuilt without a folder of
+// its own. It belongs to no title that the shared code could give back, and
+// it blocks the parked title's way home. A whole registration there (a
+// title installed by hand meanwhile) is not this: it is a title, moved on
+// to the alternate code when that is free, and otherwise left where it
+// stands with the parked title (the box at the end says so).
+bool is_late_write_under_shared_code()
+{
+    if (!has_entry(SHARED_PRODUCT_CODE) || !has_entry(PARKING_PRODUCT_CODE) ||
+        entry_destination_free_for(SHARED_PRODUCT_CODE, PARKING_PRODUCT_CODE)) {
+        return false;
+    }
+    if (!has_text(SHARED_PRODUCT_CODE, "DisplayName") && !has_text(SHARED_PRODUCT_CODE, "UninstallString")) {
+        return true;
+    }
+    char folder[TEXT_BUFFER_SIZE];
+    return is_whole(ALTERNATE_PRODUCT_CODE) &&
+           same_display_name(SHARED_PRODUCT_CODE, ALTERNATE_PRODUCT_CODE) && !is_whole(SHARED_PRODUCT_CODE) &&
+           format_product_folder(folder, sizeof folder, SHARED_PRODUCT_CODE) && !is_folder(folder);
+}
+
 step move_if_free(const char* from, const char* to)
 {
     if (!is_whole(from) || !is_free_for(to, from)) {
@@ -298,6 +343,12 @@ step next_title_step()
     const bool alternate_unredirected =
         is_whole(ALTERNATE_PRODUCT_CODE) && !is_fully_redirected(ALTERNATE_PRODUCT_CODE);
     step s = NO_STEP;
+    if (parked && shared && is_late_write_under_shared_code()) {
+        s = candidate(step_kind::delete_late_entry, SHARED_PRODUCT_CODE, nullptr);
+    }
+    if (s.kind != step_kind::none) {
+        return s;
+    }
     if (parked && !shared) {
         // With the new title moved on, the swap retargets its shortcut
         // before the parked title comes back.
@@ -399,6 +450,21 @@ bool delete_leftover_folder()
     return delete_folder(folder);
 }
 
+bool delete_late_entry()
+{
+    key_owner uninstall;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, uninstall.receive()) != ERROR_SUCCESS) {
+        return false;
+    }
+    log_line("Deleting what was written late under %s, which is no title's registration",
+             SHARED_PRODUCT_CODE);
+    const DWORD result = SHDeleteKeyA(uninstall.get(), SHARED_PRODUCT_CODE);
+    log_line(result == ERROR_SUCCESS ? "Deleted" : "Not deleted (error %lu)",
+             static_cast<unsigned long>(result));
+    late_entry_deleted = result == ERROR_SUCCESS;
+    return late_entry_deleted;
+}
+
 bool run_step(const step& s)
 {
     switch (s.kind) {
@@ -415,6 +481,8 @@ bool run_step(const step& s)
     case step_kind::delete_leftover:
         leftover_deleted = delete_leftover_folder();
         return leftover_deleted;
+    case step_kind::delete_late_entry:
+        return delete_late_entry();
     case step_kind::move:
         relocate_whole_registration(s.from, s.to);
         note_title(s.to);
@@ -505,11 +573,22 @@ void report_put_right()
     if (leftover_deleted) {
         append_line(text, "- The product folder that a removed title had left behind was deleted.\n");
     }
+    if (late_entry_deleted) {
+        append_line(text,
+                    "- What a setup or uninstaller had written under %s after its title had moved on "
+                    "was deleted.\n",
+                    SHARED_PRODUCT_CODE);
+    }
     append_line(text, "Nothing else was done in this run.");
     show_box(text, PATCH_CAPTION, MB_OK | MB_ICONINFORMATION);
 }
 
 } // namespace
+
+bool is_whole_registration(const char* code)
+{
+    return is_whole(code);
+}
 
 bool has_real_uninstaller_beside(const char* code)
 {
@@ -522,11 +601,15 @@ void reset_reconciliation()
     taken_count = 0;
     titles_touched[0] = titles_touched[1] = false;
     leftover_deleted = false;
+    late_entry_deleted = false;
     changed_something = false;
 }
 
 void reconcile_after_fatal_error(const char* failed_source, const char* failed_dest)
 {
+    // What stands under the shared code may still be written by a program
+    // at work: only the start of a later run deletes a late write.
+    mark_taken({step_kind::delete_late_entry, SHARED_PRODUCT_CODE, nullptr});
     if (failed_source != nullptr) {
         // The move that failed is undone, never repeated in this process.
         mark_taken({step_kind::move, failed_source, failed_dest});

@@ -57,6 +57,9 @@ void reset_reconciliation();
 // product folder of the entry under code: its uninstaller was redirected
 // through the patch.
 bool has_real_uninstaller_beside(const char* code);
+// True when a registration stands whole under code: its entry's texts name
+// code and its folder stands where the entry says.
+bool is_whole_registration(const char* code);
 
 // ---------------------------------------------------------------------------
 // resume.cpp

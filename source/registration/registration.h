@@ -186,10 +186,6 @@ bool read_display_name(const char* product_code, char (&name)[DISPLAY_NAME_BUFFE
 // case aside: installers write codes either way).
 bool value_names_code(const char* entry_code, const char* value_name, const char* code);
 
-// True when the entry under copy_code is (part of) a copy of the entry
-// under source_code: it has no "DisplayName" yet, or the same one.
-bool is_copy_of_entry(const char* copy_code, const char* source_code);
-
 // ---------------------------------------------------------------------------
 // relocation.cpp
 
@@ -199,6 +195,19 @@ int move_uninstall_entry(const char* source_guid, const char* dest_guid);
 int relocate_registration(const char* source_guid, const char* dest_guid);
 int relocate_whole_registration(const char* source_guid, const char* dest_guid);
 void undo_uninstall_entry_move(const char* source_guid, const char* dest_guid);
+// Whether a move from source_guid may write under dest_guid: no entry
+// stands there, or that entry and the source's are parts of one another
+// (every key and value of one stands in the other: a copy that an
+// interrupted move left unfinished, or a source whose deletion was cut
+// off). Anything else there (another title, what a setup wrote there late)
+// takes the code. Every move, the repair's too, asks this one question.
+bool entry_destination_free_for(const char* dest_guid, const char* source_guid);
+// The fatal error of a move that found its destination taken: the source
+// code, the destination code (twice).
+constexpr char DESTINATION_TAKEN[] =
+    "The registration under %s was not moved to %s: something else is already registered under %s (a "
+    "setup or uninstaller may still be at work).\nEach title stays where it stands. Once the other program "
+    "has finished, run the patch again: it puts this right.";
 // Writes the registry to disc (RegFlushKey on HKEY_LOCAL_MACHINE\SOFTWARE)
 // before a folder move or deletion that follows from what it now holds.
 void flush_registry();

@@ -248,13 +248,3 @@ bool value_names_code(const char* entry_code, const char* value_name, const char
     const LONG result = read_text_value(key.get(), value_name, text, &terminated);
     return result == ERROR_SUCCESS && terminated && find_product_code_of(text, code, nullptr) != nullptr;
 }
-
-bool is_copy_of_entry(const char* copy_code, const char* source_code)
-{
-    char copy_name[DISPLAY_NAME_BUFFER_SIZE];
-    char source_name[DISPLAY_NAME_BUFFER_SIZE];
-    if (!read_display_name(copy_code, copy_name)) {
-        return true;
-    }
-    return read_display_name(source_code, source_name) && std::strcmp(copy_name, source_name) == 0;
-}

@@ -32,6 +32,16 @@ int read_entry_for_move(const char* product_code, uninstall_entry* entry)
     return 1;
 }
 
+// A move that would write into another registration stops before it
+// writes anything: the recovery leaves every title where it stands.
+void refuse_taken_destination(const char* source_guid, const char* dest_guid)
+{
+    if (!entry_destination_free_for(dest_guid, source_guid)) {
+        log_line("Something else is registered under %s: the move from %s stops", dest_guid, source_guid);
+        fatal_error(DESTINATION_TAKEN, source_guid, dest_guid, dest_guid);
+    }
+}
+
 // The product folder where it stands (found by its text or its known
 // place) and its new name, both as the shell's lists of one name (a second
 // NUL at the end). A folder that cannot be found for sure stops the move.
@@ -112,6 +122,7 @@ void rewrite_product_code_values(const char* source_guid, const char* dest_guid)
     key_owner key;
     const LONG ret = RegOpenKeyA(HKEY_LOCAL_MACHINE, path, key.receive());
     ASSERT(ret == ERROR_SUCCESS);
+    refuse_taken_destination(source_guid, dest_guid);
     uninstall_entry entry;
     read_open_uninstall_entry(key.get(), source_guid, &entry);
     const product_code_positions codes = find_product_codes(entry, dest_guid);
@@ -169,6 +180,20 @@ noted_move in_flight = {nullptr, nullptr};
 
 } // namespace
 
+bool entry_destination_free_for(const char* dest_guid, const char* source_guid)
+{
+    char source_path[TEXT_BUFFER_SIZE];
+    char dest_path[TEXT_BUFFER_SIZE];
+    if (!uninstall_entry_exists(dest_guid)) {
+        return true;
+    }
+    if (!format_uninstall_entry(source_path, source_guid) || !format_uninstall_entry(dest_path, dest_guid)) {
+        return false;
+    }
+    return registry_tree_includes(source_path, dest_path) == 1 ||
+           registry_tree_includes(dest_path, source_path) == 1;
+}
+
 // Windows writes registry changes to disc lazily and a folder rename at
 // once, so after a power cut the registry may be older than the folders.
 // Whatever a folder move (or deletion) follows from in the registry (an
@@ -212,6 +237,7 @@ int move_install_info_folder(const char* source_guid, const char* dest_guid)
     if (!read_entry_for_move(source_guid, &entry)) {
         return 0;
     }
+    refuse_taken_destination(source_guid, dest_guid);
     char current[TEXT_BUFFER_SIZE + 1];
     char renamed[TEXT_BUFFER_SIZE + 1];
     product_folder_paths(entry, dest_guid, current, renamed);
@@ -251,9 +277,9 @@ int move_uninstall_entry(const char* source_guid, const char* dest_guid)
 }
 
 // Undoes an entry move that stopped half way: the copy under dest_guid
-// goes (unless another title stands there) and the source's texts name
+// goes (unless something else stands there) and the source's texts name
 // source_guid again. Nothing is done when the source is gone (the move was
-// complete). A source that lacks a key of its copy was half deleted (the
+// complete). A source that lacks part of its copy was half deleted (the
 // deletion fails part way): the copy is then the whole entry and the move
 // is finished instead; when the registry cannot tell, both stay for the
 // next run. Never fatal.
@@ -267,8 +293,8 @@ void undo_uninstall_entry_move(const char* source_guid, const char* dest_guid)
         return;
     }
     log_line("Undoing the unfinished move of the uninstall entry %s to %s", source_guid, dest_guid);
-    if (uninstall_entry_exists(dest_guid) && is_copy_of_entry(dest_guid, source_guid)) {
-        const int source_whole = registry_tree_contains(source_path, dest_path);
+    if (uninstall_entry_exists(dest_guid) && entry_destination_free_for(dest_guid, source_guid)) {
+        const int source_whole = registry_tree_includes(source_path, dest_path);
         if (source_whole != 1) {
             key.close();
             if (source_whole == 0) {

@@ -9,8 +9,9 @@
 // page survives). Every failure is fatal; the result is always 1.
 int copy_registry_tree(platform::HKEY root_key, const char* source_key_path, const char* dest_key_path);
 
-// Whether the key whole_path under HKEY_LOCAL_MACHINE has every subkey, at
-// any depth, that the key part_path has (values are not compared): 1 yes,
-// 0 no (a key is missing for sure, or whole_path itself), -1 when the
+// Whether the key whole_path under HKEY_LOCAL_MACHINE holds everything the
+// key part_path holds: every subkey at any depth, and every value under the
+// same name with the same type and bytes. 1 yes, 0 no (something is missing
+// or differs for sure, or whole_path itself is missing), -1 when the
 // registry could not tell. Never fatal. (contains.cpp)
-int registry_tree_contains(const char* whole_path, const char* part_path);
+int registry_tree_includes(const char* whole_path, const char* part_path);

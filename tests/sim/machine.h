@@ -212,6 +212,8 @@ struct machine {
     std::map<std::string, int> calls;
     int log_appends = 0; // not in calls: see append_to_log
     std::vector<std::string> journal;
+    // Called after each journal line (late writes of programs out of sight).
+    std::function<void(const std::string&)> on_journal;
 
     std::map<std::uintptr_t, handle_entry> handles;
     std::uintptr_t next_handle = 0x1000;

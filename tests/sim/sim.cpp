@@ -197,6 +197,11 @@ bool injected_failure(const char* function, long* code)
 void record(const std::string& line)
 {
     state().journal.push_back(line);
+    if (state().on_journal) {
+        // A copy: the callback may set another.
+        const auto callback = state().on_journal;
+        callback(line);
+    }
 }
 
 void set_last_error(DWORD error)
@@ -435,6 +440,12 @@ const std::vector<std::string>& journal()
 void clear_journal()
 {
     state().journal.clear();
+}
+
+// Late writes of programs out of the patch's sight.
+void on_journal_line(std::function<void(const std::string&)> callback)
+{
+    state().on_journal = std::move(callback);
 }
 
 int open_handle_count()

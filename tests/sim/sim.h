@@ -316,6 +316,11 @@ void set_environment_variable(const std::string& name, const std::string& value)
 const std::vector<std::string>& journal();
 void clear_journal();
 
+// Late writes of programs out of the patch's sight: called as each journal
+// line is recorded (before the change it records is made); it may change
+// the machine through the helpers of this header (which record nothing).
+void on_journal_line(std::function<void(const std::string&)> callback);
+
 // Handles still open (keys, mutexes, processes, files, ID lists, DirectX
 // diagnostics sessions), for leak checks. Fonts are not counted.
 int open_handle_count();

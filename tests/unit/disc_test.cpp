@@ -239,15 +239,20 @@ TEST_F(disc, the_wait_polls_without_spinning_and_notices_the_mutex_promptly)
     EXPECT_LE(sim::open_mutex_calls(), 4000 / 50 + 3);
 }
 
-TEST_F(disc, a_setup_that_ends_without_the_mutex_is_given_up_on)
+// A setup whose every process has ended without the signal is asked
+// about 30 s later; Cancel with nothing registered stops the disc step.
+TEST_F(disc, a_setup_that_ends_without_the_mutex_is_asked_about_and_cancel_stops)
 {
     is_ks2_installed = 1;
     add_cd_drive("D:\\", "Kestova 3");
     sim::add_file("D:\\setup.exe", setup_exe_image(STAMP_2003));
     sim::add_program("D:\\setup.exe", [](const sim::started_program&) { return DWORD{2000}; });
-    sim::queue_answers({IDYES});
+    sim::queue_answers({IDYES, IDCANCEL});
     EXPECT_EQ(find_disc_and_run_setup(), 0);
-    EXPECT_NE(last_box_text().find("Gave up waiting for setup.exe"), std::string::npos);
+    ASSERT_EQ(sim::message_boxes().size(), 2u);
+    EXPECT_EQ(sim::message_boxes()[1].text.rfind("The disc's setup has not said that it is ready", 0), 0u);
+    EXPECT_EQ(sim::message_boxes()[1].style, static_cast<UINT>(MB_RETRYCANCEL | MB_ICONWARNING));
+    EXPECT_EQ(sim::message_boxes()[1].caption, "Kestova Patch");
     EXPECT_GE(sim::now_ms(), 2000u + 30000u);
     EXPECT_LT(sim::now_ms(), 2000u + 30000u + 1000u);
 }

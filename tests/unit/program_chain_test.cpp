@@ -103,15 +103,15 @@ TEST_F(chains, a_setup_engine_that_registers_45_s_after_its_bootstrapper_ended_i
     EXPECT_GE(sim::now_ms(), 45000u + 5000u);
 }
 
-TEST_F(chains, the_give_up_time_runs_from_the_end_of_the_whole_chain)
+TEST_F(chains, the_time_before_the_question_runs_from_the_end_of_the_whole_chain)
 {
     add_title(SHARED_PRODUCT_CODE, "Kestova 2");
     add_bootstrapped_disc(0, 40000); // the engine is cancelled after 40 s
-    sim::queue_answers({IDYES});
+    sim::queue_answers({IDYES, IDCANCEL});
 
     install_stage();
 
-    EXPECT_NE(last_box_text().find("Gave up waiting for setup.exe"), std::string::npos);
+    EXPECT_EQ(last_box_text().rfind("The disc's setup has not said that it is ready", 0), 0u);
     EXPECT_GE(sim::now_ms(), 40000u + 30000u);
     EXPECT_LT(sim::now_ms(), 40000u + 30000u + 1000u);
     expect_registration(SHARED_PRODUCT_CODE, "Kestova 2");

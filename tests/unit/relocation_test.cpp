@@ -100,13 +100,14 @@ TEST_F(relocation, the_folder_move_is_silent_and_changes_nothing_without_an_entr
 }
 
 // The entry is read once into a record that every check of the move takes:
-// the folder move opens it once (and the registry's root once, to write it
-// to disc), and what it checked is what it read.
+// the folder move opens it once (the destination's entry once, to see that
+// it is free, and the registry's root once, to write it to disc), and what
+// it checked is what it read.
 TEST_F(relocation, a_folder_move_reads_the_entry_once)
 {
     add_title(SHARED_PRODUCT_CODE, "Kestova 2");
     EXPECT_EQ(move_install_info_folder(SHARED_PRODUCT_CODE, PARKING_PRODUCT_CODE), 1);
-    EXPECT_EQ(sim::call_count("RegOpenKeyA"), 2);
+    EXPECT_EQ(sim::call_count("RegOpenKeyA"), 3);
     EXPECT_EQ(sim::call_count("RegQueryValueExA"), 2);
     EXPECT_EQ(sim::call_count("RegCloseKey"), 2);
     EXPECT_EQ(sim::open_handle_count(), 0);
@@ -195,20 +196,86 @@ TEST_F(relocation, only_the_first_product_code_of_each_value_is_rewritten_and_ea
         "Kestova 2 files");
 }
 
-TEST_F(relocation, the_entry_is_merged_into_an_existing_destination_entry)
+// A move never writes into another registration: a destination holding
+// anything the source does not (another title, a late value or subkey) stops
+// both halves of the move before they write, with a box naming both codes.
+TEST_F(relocation, a_destination_holding_anything_else_stops_the_move_before_it_writes)
 {
-    add_title(SHARED_PRODUCT_CODE, "Kestova 2");
-    sim::set_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE), "DisplayName", "Leftover");
-    sim::set_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE), "Comments", "kept");
-    sim::set_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE) + "\\Old", "x", "kept too");
+    const std::vector<std::function<void()>> occupants = {
+        [] { add_title(PARKING_PRODUCT_CODE, "Kestova 3"); },
+        [] { sim::set_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE), "DisplayIcon", "x.ico"); },
+        [] { sim::create_key(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE) + "\\Kestova3Only"); },
+        // The source's own value with other data is someone else's too.
+        [] { sim::set_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE), "Publisher", "Other"); },
+    };
+    for (std::size_t i = 0; i < occupants.size(); ++i) {
+        for (const bool folder_first : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "occupant " << i << (folder_first ? ", folder" : ", entry"));
+            sim::reset();
+            add_title(SHARED_PRODUCT_CODE, "Kestova 2");
+            occupants[i]();
+            const std::string before =
+                sim::dump_tree(HKEY_LOCAL_MACHINE, "SOFTWARE") + sim::dump_directory("C:\\Program Files");
+            const run_outcome outcome = run_operation([&] {
+                if (folder_first) {
+                    move_install_info_folder(SHARED_PRODUCT_CODE, PARKING_PRODUCT_CODE);
+                } else {
+                    move_uninstall_entry(SHARED_PRODUCT_CODE, PARKING_PRODUCT_CODE);
+                }
+            });
+            EXPECT_TRUE(outcome.process_ended);
+            EXPECT_EQ(
+                last_box_text(),
+                std::string("The registration under ") + SHARED_PRODUCT_CODE + " was not moved to " +
+                    PARKING_PRODUCT_CODE + ": something else is already registered under " +
+                    PARKING_PRODUCT_CODE +
+                    " (a setup or uninstaller may still be at work).\nEach title stays where it stands. "
+                    "Once the other program has finished, run the patch again: it puts this right.");
+            EXPECT_EQ(sim::dump_tree(HKEY_LOCAL_MACHINE, "SOFTWARE") +
+                          sim::dump_directory("C:\\Program Files"),
+                      before);
+        }
+    }
+}
 
-    move_uninstall_entry(SHARED_PRODUCT_CODE, PARKING_PRODUCT_CODE);
-
-    EXPECT_EQ(sim::get_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE), "DisplayName"),
-              "Kestova 2");
-    EXPECT_EQ(sim::get_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE), "Comments"), "kept");
-    EXPECT_EQ(sim::get_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE) + "\\Old", "x"),
-              "kept too");
+// What an interrupted move left under the destination is finished: a
+// copy that holds only part of the source, or a source whose deletion was
+// cut off (the copy holds all of it and more).
+TEST_F(relocation, an_unfinished_copy_or_a_half_deleted_source_does_not_stop_the_entry_move)
+{
+    for (const bool source_half_deleted : {false, true}) {
+        SCOPED_TRACE(source_half_deleted ? "half deleted source" : "unfinished copy");
+        sim::reset();
+        add_title(SHARED_PRODUCT_CODE, "Kestova 2");
+        // The texts as the interrupted move left them: naming the destination.
+        const std::string source = entry_path(SHARED_PRODUCT_CODE);
+        const std::string copy = entry_path(PARKING_PRODUCT_CODE);
+        sim::set_string(HKEY_LOCAL_MACHINE, source, "UninstallString",
+                        uninstall_string_for(PARKING_PRODUCT_CODE));
+        sim::set_string(HKEY_LOCAL_MACHINE, source, "LogFile", log_file_for(PARKING_PRODUCT_CODE));
+        sim::set_string(HKEY_LOCAL_MACHINE, copy, "DisplayName", "Kestova 2");
+        sim::set_string(HKEY_LOCAL_MACHINE, copy, "UninstallString",
+                        uninstall_string_for(PARKING_PRODUCT_CODE));
+        if (source_half_deleted) {
+            sim::set_string(HKEY_LOCAL_MACHINE, copy, "LogFile", log_file_for(PARKING_PRODUCT_CODE));
+            sim::set_string(HKEY_LOCAL_MACHINE, copy, "Publisher", "Quenmoor");
+            sim::set_string(HKEY_LOCAL_MACHINE, copy, "InstallLocation", "C:\\Games\\Kestova 2",
+                            REG_EXPAND_SZ);
+            sim::set_dword(HKEY_LOCAL_MACHINE, copy, "NoModify", 1);
+            sim::set_string(HKEY_LOCAL_MACHINE, copy + "\\Components", "Main", "Kestova 2 files");
+            sim::delete_key(HKEY_LOCAL_MACHINE, source + "\\Components");
+        }
+        EXPECT_TRUE(entry_destination_free_for(PARKING_PRODUCT_CODE, SHARED_PRODUCT_CODE));
+        const run_outcome outcome =
+            run_operation([] { move_uninstall_entry(SHARED_PRODUCT_CODE, PARKING_PRODUCT_CODE); });
+        EXPECT_FALSE(outcome.process_ended) << last_box_text();
+        EXPECT_FALSE(sim::key_exists(HKEY_LOCAL_MACHINE, entry_path(SHARED_PRODUCT_CODE)));
+        EXPECT_EQ(sim::get_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE), "Publisher"),
+                  "Quenmoor");
+        EXPECT_EQ(
+            sim::get_string(HKEY_LOCAL_MACHINE, entry_path(PARKING_PRODUCT_CODE) + "\\Components", "Main"),
+            "Kestova 2 files");
+    }
 }
 
 TEST_F(relocation, text_outside_the_ansi_code_page_survives_the_move)

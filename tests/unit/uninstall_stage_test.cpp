@@ -320,11 +320,14 @@ TEST_F(uninstall, a_cancelled_removal_keeps_the_title_and_its_folder)
     add_title(SHARED_PRODUCT_CODE, "Kestova 2");
     add_redirected_title("Kestova 3");
     add_real_uninstaller(false);
+    sim::queue_answers({IDOK, IDCANCEL});
     uninstall_stage();
     ASSERT_EQ(sim::message_boxes().size(), 2u);
-    EXPECT_EQ(
-        sim::message_boxes()[1].text,
-        "The uninstall did not complete: the title is still registered.\nIt stays installed as before.");
+    EXPECT_EQ(sim::message_boxes()[1].text.rfind("The uninstall has not finished: the title is still "
+                                                 "registered under {5F3C9A21-7B4E-4D80-9C16-2E8A47B0D3F5}",
+                                                 0),
+              0u);
+    EXPECT_EQ(sim::message_boxes()[1].style, static_cast<UINT>(MB_RETRYCANCEL | MB_ICONWARNING));
     expect_registration(SHARED_PRODUCT_CODE, "Kestova 2");
     EXPECT_EQ(sim::get_string(HKEY_LOCAL_MACHINE, entry_path(ALTERNATE_PRODUCT_CODE), "DisplayName"),
               "Kestova 3");

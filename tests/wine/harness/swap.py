@@ -36,8 +36,10 @@ TEMPORARY_COPY = r"C:\windows\Temp\_IS7F3A.TMP\setup.exe"
 WAIT_FOR_UNINSTALL = "Please wait till the uninstall is complete, then click on okay"
 NO_PATCH_NEEDED = ("The game cd in the drive doesn't require the patch to be used.\n"
                    "Please install straight from the cdrom.")
-GAVE_UP_WAITING = ("Gave up waiting for setup.exe from the cdrom drive: it did not signal that it was ready.\n"
-                   "The installed title is kept as it was.")
+SETUP_NOT_READY = ("The disc's setup has not said that it is ready, and none of its programs that the patch can see "
+                   "is still running.\n\nIf a setup window is still open, let the setup finish, then click on Retry."
+                   "\nClick on Cancel to stop waiting: the installed title is put back as it was, unless the new "
+                   "title has been registered by then.")
 
 
 def disc_question(title, root):

@@ -31,6 +31,14 @@
 //                         before it installs anything
 //   breakaway=yes         the bootstrapper starts the engine outside any job
 //                         it runs in (CREATE_BREAKAWAY_FROM_JOB)
+//   detached=yes          the bootstrapper starts the engine as a program
+//                         started through a service or COM is: outside any
+//                         job (CREATE_BREAKAWAY_FROM_JOB) and with the
+//                         desktop's explorer.exe as its parent, so that no
+//                         parent link leads back to the bootstrapper
+//   signal=no             the engine never creates the mutex
+//   marker=C:\x.txt       a Windows path: written once the title is
+//                         registered (before any signal)
 //   late_write=8          seconds after the signal at which the setup writes
 //                         one more value ("InstallDate") into its uninstall
 //                         entry, as a setup finishing its log does (0: none;
@@ -63,6 +71,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <string>
@@ -88,6 +97,9 @@ struct disc_config {
     bool chain = false;
     DWORD delay_seconds = 0;
     bool breakaway = false;
+    bool detached = false;
+    bool signal = true;
+    std::wstring marker;
     DWORD late_write_seconds = 0;
     bool hold = false;
     std::wstring gate;
@@ -208,6 +220,12 @@ void apply_setting(const std::string& key, const std::string& value, disc_config
         config.hold = value == "hold";
     } else if (key == "breakaway")
         config.breakaway = value == "yes";
+    else if (key == "detached")
+        config.detached = value == "yes";
+    else if (key == "signal")
+        config.signal = value != "no";
+    else if (key == "marker")
+        config.marker = helper::from_utf8(value);
     else if (key == "late_write")
         config.late_write_seconds = static_cast<DWORD>(strtoul(value.c_str(), nullptr, 10));
     else if (key == "gate")
@@ -455,6 +473,12 @@ int install(const disc_config& config, const std::wstring& disc_folder)
         return 14;
     if (!write_shortcuts(plan, config))
         return 15;
+    if (!config.marker.empty() && !write_file(config.marker, "registered"))
+        return 18;
+    if (!config.signal) {
+        Sleep(config.linger_seconds * 1000);
+        return 0;
+    }
     // Everything is registered: now the setup signals, and keeps the mutex
     // for a while, as the title's setup does while it goes on.
     helper::scoped_handle mutex(CreateMutexW(nullptr, FALSE, SETUP_MUTEX_NAME));
@@ -502,10 +526,53 @@ int hold_mutex(const disc_config& config)
     return config.gate.empty() || write_file(config.gate, "closed") ? 0 : 19;
 }
 
+// The id of the desktop's explorer.exe, 0 when none runs.
+DWORD explorer_process_id()
+{
+    helper::scoped_handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    if (!snapshot.valid() || !Process32FirstW(snapshot.get(), &entry))
+        return 0;
+    do {
+        if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0)
+            return entry.th32ProcessID;
+    } while (Process32NextW(snapshot.get(), &entry));
+    return 0;
+}
+
+// Starts the engine as a service or a COM server starts a program: out of
+// every job, its parent the desktop's explorer.exe.
+bool start_detached(const std::wstring& engine, std::wstring& command_line, PROCESS_INFORMATION& process)
+{
+    helper::scoped_handle parent(OpenProcess(PROCESS_CREATE_PROCESS, FALSE, explorer_process_id()));
+    if (!parent.valid())
+        return false;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::string storage(size, '\0');
+    auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(&storage[0]);
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return false;
+    HANDLE parent_handle = parent.get();
+    bool started = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS,
+                                             &parent_handle, sizeof parent_handle, nullptr, nullptr) &&
+                   [&] {
+                       STARTUPINFOEXW startup = {};
+                       startup.StartupInfo.cb = sizeof startup;
+                       startup.lpAttributeList = attributes;
+                       return CreateProcessW(engine.c_str(), &command_line[0], nullptr, nullptr, FALSE,
+                                             CREATE_BREAKAWAY_FROM_JOB | EXTENDED_STARTUPINFO_PRESENT,
+                                             nullptr, nullptr, &startup.StartupInfo, &process) != 0;
+                   }();
+    DeleteProcThreadAttributeList(attributes);
+    return started;
+}
+
 // The bootstrapper of a chain: copies itself to a folder of its own under
 // the temporary folder and starts the copy as the engine, told where the
 // disc is, in the same working folder; then it ends without waiting.
-int start_engine(const std::wstring& disc_folder, bool breakaway)
+int start_engine(const std::wstring& disc_folder, bool breakaway, bool detached)
 {
     wchar_t temp[MAX_PATH + 1] = {};
     DWORD length = GetTempPathW(MAX_PATH, temp);
@@ -518,13 +585,18 @@ int start_engine(const std::wstring& disc_folder, bool breakaway)
     if (length == 0 || length >= MAX_PATH || !make_folder(folder) || !CopyFileW(self, engine.c_str(), FALSE))
         return 20;
     std::wstring command_line = L"\"" + engine + L"\" --engine \"" + disc_folder + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    const DWORD flags = breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0;
-    if (!CreateProcessW(engine.c_str(), &command_line[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                        &startup, &process))
-        return 20;
+    if (detached) {
+        if (!start_detached(engine, command_line, process))
+            return 21;
+    } else {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        const DWORD flags = breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0;
+        if (!CreateProcessW(engine.c_str(), &command_line[0], nullptr, nullptr, FALSE, flags, nullptr,
+                            nullptr, &startup, &process))
+            return 20;
+    }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return 0;
@@ -547,7 +619,7 @@ int main()
     if (config.hold)
         return hold_mutex(config);
     if (config.chain && !engine)
-        return start_engine(disc_folder, config.breakaway);
+        return start_engine(disc_folder, config.breakaway, config.detached);
     if (config.cancel)
         return EXIT_CANCELLED;
     return install(config, disc_folder);

@@ -8,7 +8,7 @@ from harness.kestova import (ALTERNATE_PRODUCT_CODE, PARKING_PRODUCT_CODE, PATCH
                              command_line, install_patch, product_folder, run_patch)
 from harness.player import Box
 from harness.scenario import scenario
-from harness.swap import (KNOWN_SETUP_STAMPS, WAIT_FOR_UNINSTALL, add_arp_cache_entries, ask_disc, expect_code_free,
+from harness.swap import (KNOWN_SETUP_STAMPS, SETUP_NOT_READY, WAIT_FOR_UNINSTALL, add_arp_cache_entries, ask_disc, expect_code_free,
                           expect_title_alone, expect_title_installed, expect_unchanged, game_folder,
                           helper, insert_game_disc, install_first_title, read_shortcut,
                           remove_through_add_remove_programs, title_snapshot, uninstall_shortcut)
@@ -71,6 +71,22 @@ def remove_kestova_3_while_its_copy_works(t, before, settings):
 def a_setup_whose_bootstrapper_ends_at_once_is_waited_for_until_its_engine_registers(t):
     """The disc's setup starts its engine from a temporary copy and ends; the engine registers 35 s later"""
     swap_kestova_3_in(t, chain=True, delay=ENGINE_DELAY_SECONDS)
+
+
+# The engine that the disc's setup starts as a service or COM server would
+# (helpers/disc_setup.cpp with detached=yes) writes this file once it has
+# registered the title; it never signals.
+DETACHED_ENGINE_DONE = r"C:\users\Public\detached-engine-registered.txt"
+
+
+@scenario
+def a_setup_engine_out_of_sight_that_registers_without_signalling_is_asked_about_and_retried(t):
+    """The setup starts its engine outside the job and the process tree; it registers 35 s later, never signals: Retry"""
+    # The player answers Retry only once the engine has registered: what a
+    # user does who lets the setup's window finish first.
+    swap_kestova_3_in(t, boxes=[Box(PATCH_CAPTION, SETUP_NOT_READY, "Retry", after_file=DETACHED_ENGINE_DONE)],
+                      chain=True, detached=True, signal=False, delay=ENGINE_DELAY_SECONDS,
+                      marker=DETACHED_ENGINE_DONE)
 
 
 @scenario

@@ -6,7 +6,7 @@ from harness.kestova import (ALTERNATE_PRODUCT_CODE, PARKING_PRODUCT_CODE, PATCH
                              SHARED_PRODUCT_CODE, run_patch)
 from harness.player import Box
 from harness.scenario import scenario
-from harness.swap import (GAVE_UP_WAITING, NO_PATCH_NEEDED, OTHER_SETUP_STAMP, OTHER_TITLE, add_arp_cache_entries,
+from harness.swap import (SETUP_NOT_READY, NO_PATCH_NEEDED, OTHER_SETUP_STAMP, OTHER_TITLE, add_arp_cache_entries,
                           arp_cache_entries, ask_disc, directx_question, disc_not_found, entry_write_time,
                           expect_code_free, expect_title_gone, expect_unchanged, helper, insert_game_disc,
                           install_first_title, started_processes, title_snapshot, warning, without_directx_9)
@@ -65,9 +65,9 @@ def a_disc_that_needs_no_patch_keeps_the_installed_title(t):
 
 @scenario
 def a_setup_that_never_signals_keeps_the_installed_title(t):
-    """The setup ends without its mutex: the patch gives up after its grace period and Kestova 2 is back"""
+    """The setup ends without its mutex: after its grace period the patch asks; Cancel, and Kestova 2 is back"""
     attempt = Attempt(t, "Kestova 2", action="cancel")
-    attempt.run([ask_disc("Kestova 3", attempt.root), warning(GAVE_UP_WAITING)], timeout=150)
+    attempt.run([ask_disc("Kestova 3", attempt.root), Box(PATCH_CAPTION, SETUP_NOT_READY, "Cancel")], timeout=150)
     attempt.expect_nothing_changed()
 
 
