@@ -1,8 +1,14 @@
 #!/bin/sh
 # Lists the DLLs a Windows executable imports and fails, naming the
-# offender, when one is not a system DLL (for example a MinGW runtime DLL
-# such as libstdc++-6.dll, libgcc_s_dw2-1.dll or libwinpthread-1.dll, which
-# a statically linked build must not need). With --max-size=BYTES it also
+# offender, when one is not one of the system's known DLLs. The loader
+# takes a known DLL from the system folder whatever lies beside the exe;
+# any other imported DLL it looks for in the exe's own folder first, where
+# a DLL planted in a download folder would run inside the elevated patch
+# before its first instruction. So even system DLLs that are not known ones
+# (version.dll, comctl32.dll, uxtheme.dll) are loaded by the patch itself,
+# by full path from the system folder, and MinGW runtime DLLs
+# (libstdc++-6.dll, libgcc_s_dw2-1.dll, libwinpthread-1.dll) are linked
+# statically. With --max-size=BYTES it also
 # fails when the file is larger than BYTES (the release exe's size limit;
 # meant for stripped files).
 #
@@ -52,13 +58,14 @@ headers=$("$objdump" -p "$exe") || {
 }
 dlls=$(printf '%s\n' "$headers" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | tr -d '\r' | sort -u)
 
-# A few DLLs every Windows installation since XP carries, and the
-# universal C runtime's API sets.
+# The system's known DLLs (the KnownDLLs of Windows, which the loader
+# never looks for elsewhere) that a program like the patch may import, and
+# ntdll.dll, which every process has loaded before its imports.
 is_system_dll() {
     case $(printf '%s' "$1" | tr 'A-Z' 'a-z') in
-    kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | shlwapi.dll | ole32.dll | \
-        oleaut32.dll | version.dll | msvcrt.dll | comctl32.dll | comdlg32.dll | ucrtbase.dll | \
-        api-ms-win-crt-*.dll | api-ms-win-core-*.dll)
+    ntdll.dll | kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | shlwapi.dll | \
+        ole32.dll | oleaut32.dll | comdlg32.dll | msvcrt.dll | rpcrt4.dll | setupapi.dll | imm32.dll | \
+        ws2_32.dll | wldap32.dll | psapi.dll)
         return 0
         ;;
     esac
@@ -71,7 +78,7 @@ for dll in $dlls; do
     if is_system_dll "$dll"; then
         echo "  $dll"
     else
-        echo "  $dll  <- not a system DLL" >&2
+        echo "  $dll  <- not one of the system's known DLLs" >&2
         status=1
     fi
 done
@@ -79,7 +86,7 @@ if [ -z "$dlls" ]; then
     echo "  (none)"
 fi
 if [ "$status" -ne 0 ]; then
-    echo "check-imports: $exe needs a DLL outside the system allow-list" >&2
+    echo "check-imports: $exe imports a DLL that the loader would look for beside it first" >&2
 fi
 
 if [ -n "$max_size" ]; then

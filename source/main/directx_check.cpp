@@ -4,6 +4,8 @@
 #include "main/main.h"
 #include "misc/misc.h"
 
+#include <cstring>
+
 using namespace platform;
 
 namespace
@@ -16,9 +18,10 @@ constexpr std::size_t SETUP_PATH_BUFFER_SIZE = 512;
 constexpr char KS2_DIRECTX_QUESTION[] =
     "Kestova 2 requires DirectX81b\n\nDo you want to install DirectX9 now?";
 constexpr char KS3_DIRECTX_QUESTION[] = "Kestova 3 requires DirectX9\n\nDo you want to install DirectX9 now?";
-// Relative to the current directory the patch was started with.
-constexpr char XP_DIRECTX_SETUP[] = "directx81\\dxsetup.exe";
-constexpr char OTHER_DIRECTX_SETUP[] = "directx81b\\dxsetup.exe";
+// Below the patch's own folder.
+constexpr char XP_DIRECTX_FOLDER[] = "directx81";
+constexpr char OTHER_DIRECTX_FOLDER[] = "directx81b";
+constexpr char DIRECTX_SETUP_NAME[] = "dxsetup.exe";
 // Below the disc's root.
 constexpr char DISC_DIRECTX_SETUP[] = "\\directx9\\dxsetup.exe";
 
@@ -57,10 +60,30 @@ bool user_wants_directx_setup(const char* question)
     return show_box(question, PATCH_CAPTION, DIRECTX_QUESTION_STYLE) == IDYES;
 }
 
-// The setup runs on by itself: it is neither waited for nor checked.
-void start_directx_setup(const char* file)
+// The setup runs on by itself: it is neither waited for nor checked. It
+// starts in its own folder, never in the patch's current one.
+void start_directx_setup(const char* file, const char* working_folder)
 {
-    ShellExecuteA(nullptr, nullptr, file, nullptr, nullptr, SW_SHOW);
+    ShellExecuteA(nullptr, nullptr, file, nullptr, working_folder, SW_SHOW);
+}
+
+// The DirectX setup that comes with the patch, found by full path in the
+// folder the patch runs from: a relative name would be looked for in
+// whatever the current folder is.
+void start_own_directx_setup(const char* setup_folder)
+{
+    const char* last_separator = std::strrchr(module_path, '\\');
+    if (last_separator == nullptr) {
+        return;
+    }
+    const int own_folder_length = static_cast<int>(last_separator - module_path);
+    char folder[SETUP_PATH_BUFFER_SIZE];
+    char path[SETUP_PATH_BUFFER_SIZE];
+    if (!format_text(folder, sizeof folder, "%.*s\\%s", own_folder_length, module_path, setup_folder) ||
+        !format_text(path, sizeof path, "%s\\%s", folder, DIRECTX_SETUP_NAME)) {
+        return;
+    }
+    start_directx_setup(path, folder);
 }
 
 // A drive root too long for the buffer is not started: a cut path would name
@@ -72,7 +95,7 @@ void start_disc_directx_setup(const char* drive)
         !append_path(path, DISC_DIRECTX_SETUP)) {
         return;
     }
-    start_directx_setup(path);
+    start_directx_setup(path, drive);
 }
 
 } // namespace
@@ -85,7 +108,7 @@ int check_directx_prerequisite(const char* drive)
     if (installing_ks2 && too_old) {
         result = 0;
         if (user_wants_directx_setup(KS2_DIRECTX_QUESTION)) {
-            start_directx_setup(is_windows_xp() ? XP_DIRECTX_SETUP : OTHER_DIRECTX_SETUP);
+            start_own_directx_setup(is_windows_xp() ? XP_DIRECTX_FOLDER : OTHER_DIRECTX_FOLDER);
         }
     }
     if (installing_ks3 && too_old) {

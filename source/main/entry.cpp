@@ -181,6 +181,11 @@ static bool take_run_mutex(handle_owner& mutex)
 namespace
 {
 
+constexpr char OWN_FILE_NOT_HELD[] =
+    "The patch could not keep hold of its own file %s (error %lu): another program has changed it or "
+    "holds it open.\nNothing was changed. Close other programs, or copy the patch again, and run it once "
+    "more.";
+
 // In the order of run_mode.
 constexpr const char* MODE_NAMES[] = {"clean", "uninstall", "install", "resume after a restart"};
 
@@ -204,13 +209,32 @@ void log_registrations()
 
 int patch_main()
 {
+    // Before anything can load a library on the patch's behalf (COM, the
+    // shell, the boxes' themes): from the system folder only, never from the
+    // folder the patch was started from.
+    const int library_search = restrict_library_search();
     CoInitialize(nullptr);
     record_module_path();
+    // The file the patch runs from can no longer be replaced from here on.
+    const own_image_hold own_image;
     const run_mode mode = choose_run_mode(command_line_after_program_name(GetCommandLineA()), module_path);
     log_line("Kestova Patch %s begins (%s): %s", KESTOVA_VERSION, MODE_NAMES[static_cast<int>(mode)],
              module_path);
+    if (library_search != 2) {
+        log_line("Libraries are looked for %s",
+                 library_search == 1 ? "outside the current folder only" : "wherever the system looks");
+    }
     handle_owner run_mutex;
     if (!take_run_mutex(run_mutex)) {
+        log_line("Run ends");
+        return 0;
+    }
+    // A stage copies the patch into places from which it later runs with
+    // full rights; without a hold on its own file it would copy whatever
+    // now stands at its path. Clean mode copies nothing.
+    if (!own_image.held() && mode != run_mode::clean) {
+        warn_user(OWN_FILE_NOT_HELD, module_path, static_cast<unsigned long>(own_image.error()));
+        run_mutex.close();
         log_line("Run ends");
         return 0;
     }

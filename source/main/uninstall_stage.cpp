@@ -59,8 +59,11 @@ int run_real_uninstaller(const char* code)
     char program[TEXT_BUFFER_SIZE];
     file_in_folder(folder, REAL_UNINSTALLER_PROGRAM, program);
 
+    // Its working folder is its own product folder, which only
+    // administrators may change: the patch's own current folder (the user's
+    // temp folder, in this stage) would be in its library search.
     program_chain chain{};
-    if (!start_program_chain(program, nullptr, &chain)) {
+    if (!start_program_chain(program, folder, &chain)) {
         warn_user("Failed to run setup_is.exe");
         return 0;
     }

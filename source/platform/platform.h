@@ -633,6 +633,44 @@ BOOL append_to_log(const char* path, const char* old_path, DWORD rotate_size, co
 LONG RegFlushKey(HKEY key);
 
 // ---------------------------------------------------------------------------
+// Libraries from the system folder only, and the patch's own image held.
+//
+// The patch runs with administrator rights, usually from a folder that its
+// user may write to: a library that the process looked for there, or a file
+// put in place of its own executable, would run as administrator.
+
+// Restricts where the process looks for the libraries it loads from now on
+// (the shell's and COM's loads on its behalf included):
+// SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) where the system
+// has it, otherwise SetDllDirectoryA(""), which takes the current folder
+// out. 2 when only the system folder is searched, 1 when only the current
+// folder was taken out, 0 when neither could be had.
+int restrict_library_search();
+
+constexpr LONG ERROR_SHARING_VIOLATION = 32;
+constexpr LONG ERROR_FILE_INVALID = 1006;
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
+// Opens the running executable's own file for reading, shared for reading
+// only, so that while the handle is open nobody can write, rename or delete
+// it, and checks that the file it opened is the one the process runs from.
+// INVALID_HANDLE_VALUE on failure: ERROR_FILE_INVALID when the file at the
+// executable's path is no longer the running image (it was replaced before
+// the call), ERROR_SHARING_VIOLATION when another program has it open for
+// writing. Closed with CloseHandle.
+HANDLE open_own_image();
+// As ReadFile (no overlapped reads): up to size bytes from the file's
+// position; *read is 0 at its end.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped);
+// As SetFilePointer: INVALID_SET_FILE_POINTER on failure.
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
+// Writes everything an open file holds, from its start, to a new file at
+// destination, on disc before it returns. With fail_if_exists an existing
+// file is never touched (ERROR_FILE_EXISTS); otherwise it is replaced. A copy
+// that fails part way is deleted.
+BOOL copy_file_from_handle(HANDLE source, const WCHAR* destination, BOOL fail_if_exists);
+
+// ---------------------------------------------------------------------------
 // Owners: one per open key or kernel handle, which closes it when the owner
 // goes out of scope (or at close), never twice. The modules open keys and
 // handles into an owner, so that no way out of a function, early return or

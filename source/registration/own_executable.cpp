@@ -1,8 +1,15 @@
 // The patch's own executable: copied, put in place of a file whole, and
 // recognised by its bytes, so that a copy torn by a kill or a full disc, or
 // a copy of an older build, counts as no copy.
+//
+// Every copy and comparison reads the running image through a handle that
+// lets nobody write, rename or delete the file, never by its path: a file
+// someone put in the patch's place meanwhile would otherwise be installed
+// as the elevated uninstaller and the copy that runs after a restart.
+#include "log/log.h"
 #include "registration/registration.h"
 
+#include <cstdint>
 #include <cstring>
 
 using namespace platform;
@@ -12,47 +19,114 @@ namespace
 
 constexpr std::size_t COMPARE_CHUNK = 8192;
 
+// The handle that own_image_hold keeps for the whole run; null outside one.
+HANDLE held_image = nullptr;
+
 bool to_wide(const char* path, WCHAR (&wide)[MODULE_PATH_WIDE_SIZE])
 {
     return MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MODULE_PATH_WIDE_SIZE) != 0;
 }
 
-CRT_FILE* open_own_executable()
+// The image for one copy or comparison: the held handle, or, where the run
+// holds none (a first hold that failed, or a module's operation called on
+// its own), one opened for this use alone, with the same check that the
+// file is the running image. Invalid when neither can be had: then nothing
+// is copied and nothing counts as the patch.
+class own_image_use
 {
-    return module_path_wide[0] != 0 ? crt_wfopen(module_path_wide, "rb") : crt_fopen(module_path, "rb");
-}
-
-long size_of(CRT_FILE* file)
-{
-    if (crt_fseek(file, 0, CRT_SEEK_END) != 0) {
-        return -1;
+  public:
+    own_image_use()
+    {
+        if (held_image != nullptr) {
+            handle_ = held_image;
+            return;
+        }
+        temporary_.reset(open_own_image());
+        handle_ = temporary_.valid() ? temporary_.get() : nullptr;
     }
-    const long size = crt_ftell(file);
-    return crt_fseek(file, 0, CRT_SEEK_SET) == 0 ? size : -1;
+    own_image_use(const own_image_use&) = delete;
+    own_image_use& operator=(const own_image_use&) = delete;
+
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != nullptr; }
+    bool rewind() const
+    {
+        return SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+    }
+
+  private:
+    handle_owner temporary_;
+    HANDLE handle_ = nullptr;
+};
+
+// Up to size bytes; fewer only at the file's end. SIZE_MAX on failure.
+std::size_t read_image(const own_image_use& image, BYTE* buffer, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD read = 0;
+        if (!ReadFile(image.get(), buffer + done, static_cast<DWORD>(size - done), &read, nullptr)) {
+            return SIZE_MAX;
+        }
+        if (read == 0) {
+            break;
+        }
+        done += read;
+    }
+    return done;
 }
 
-bool same_content(CRT_FILE* a, CRT_FILE* b)
+// Both read chunk by chunk from their starts; equal when every chunk is and
+// both end together.
+bool same_content(const own_image_use& image, CRT_FILE* other)
 {
-    const long size = size_of(a);
-    if (size < 0 || size != size_of(b)) {
+    if (!image.rewind()) {
         return false;
     }
     static BYTE chunk_a[COMPARE_CHUNK];
     static BYTE chunk_b[COMPARE_CHUNK];
-    for (long done = 0; done < size;) {
-        const std::size_t wanted = static_cast<std::size_t>(size - done) < COMPARE_CHUNK
-                                       ? static_cast<std::size_t>(size - done)
-                                       : COMPARE_CHUNK;
-        if (crt_fread(chunk_a, 1, wanted, a) != wanted || crt_fread(chunk_b, 1, wanted, b) != wanted ||
-            std::memcmp(chunk_a, chunk_b, wanted) != 0) {
+    for (;;) {
+        const std::size_t own = read_image(image, chunk_a, COMPARE_CHUNK);
+        if (own == SIZE_MAX || crt_fread(chunk_b, 1, COMPARE_CHUNK, other) != own ||
+            std::memcmp(chunk_a, chunk_b, own) != 0) {
             return false;
         }
-        done += static_cast<long>(wanted);
+        if (own < COMPARE_CHUNK) {
+            return crt_fread(chunk_b, 1, 1, other) == 0;
+        }
     }
-    return true;
 }
 
 } // namespace
+
+own_image_hold::own_image_hold()
+{
+    image_.reset(open_own_image());
+    if (!image_.valid()) {
+        error_ = GetLastError();
+        log_line("The patch could not hold its own file %s (error %lu): it copies itself nowhere",
+                 module_path, static_cast<unsigned long>(error_));
+        return;
+    }
+    held_image = image_.get();
+}
+
+own_image_hold::~own_image_hold()
+{
+    if (image_.valid()) {
+        held_image = nullptr;
+    }
+}
+
+bool own_image_hold::held() const
+{
+    return image_.valid();
+}
+
+DWORD own_image_hold::error() const
+{
+    return error_;
+}
 
 int is_own_executable(const char* path)
 {
@@ -60,14 +134,11 @@ int is_own_executable(const char* path)
     if (!to_wide(path, wide)) {
         return 0;
     }
-    CRT_FILE* own = open_own_executable();
-    CRT_FILE* other = own != nullptr ? crt_wfopen(wide, "rb") : nullptr;
-    const bool same = other != nullptr && same_content(own, other);
+    const own_image_use image;
+    CRT_FILE* other = image.valid() ? crt_wfopen(wide, "rb") : nullptr;
+    const bool same = other != nullptr && same_content(image, other);
     if (other != nullptr) {
         crt_fclose(other);
-    }
-    if (own != nullptr) {
-        crt_fclose(own);
     }
     return same ? 1 : 0;
 }
@@ -93,13 +164,12 @@ int replace_with_own_executable(const char* destination, const char* temporary)
 
 int copy_own_executable(const char* destination, int replace_existing)
 {
-    const BOOL fail_if_exists = replace_existing ? 0 : 1;
-    if (module_path_wide[0] == 0) {
-        return CopyFileA(module_path, destination, fail_if_exists);
-    }
     WCHAR wide_destination[MODULE_PATH_WIDE_SIZE];
-    if (MultiByteToWideChar(CP_ACP, 0, destination, -1, wide_destination, MODULE_PATH_WIDE_SIZE) == 0) {
+    if (!to_wide(destination, wide_destination)) {
         return 0;
     }
-    return CopyFileW(module_path_wide, wide_destination, fail_if_exists);
+    const own_image_use image;
+    return image.valid() && copy_file_from_handle(image.get(), wide_destination, replace_existing ? 0 : 1)
+               ? 1
+               : 0;
 }

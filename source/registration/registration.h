@@ -246,10 +246,30 @@ int purge_arp_cache();
 // ---------------------------------------------------------------------------
 // own_executable.cpp
 
+// The patch's own image, held for the whole run (the entry point holds it
+// first thing): while it is held nobody can write, rename or delete the
+// file, and every copy and comparison below reads from it. Without a hold
+// (it failed, or an operation runs on its own) each use opens the image for
+// itself, checked to be the running one; when that fails too, nothing is
+// copied and nothing counts as the patch.
+class own_image_hold
+{
+  public:
+    own_image_hold();
+    ~own_image_hold();
+    own_image_hold(const own_image_hold&) = delete;
+    own_image_hold& operator=(const own_image_hold&) = delete;
+    bool held() const;
+    // Why the hold failed: ERROR_FILE_INVALID when the file at the patch's
+    // path is no longer the one it runs from.
+    platform::DWORD error() const;
+
+  private:
+    platform::handle_owner image_;
+    platform::DWORD error_ = 0;
+};
 // Copies the patch's own executable to destination (a narrow path); over an
 // existing file only when replace_existing is nonzero. Nonzero on success.
-// Without a recorded wide path (a run that set module_path alone) the
-// narrow one is used.
 int copy_own_executable(const char* destination, int replace_existing = 0);
 // 1 when the file at path (a narrow path) is byte for byte the running
 // executable.

@@ -22,6 +22,7 @@ constexpr std::size_t MAX_DIRECTORY_PATH = 248;
 std::unique_ptr<file_node> new_node(const std::string& name, bool directory)
 {
     auto node = std::make_unique<file_node>();
+    node->serial = state().next_file_serial++;
     node->name = name;
     node->directory = directory;
     return node;
@@ -122,10 +123,20 @@ file_node* find_parent(const split_path& path, LONG* error)
     return node;
 }
 
+// A file the patch holds as its own image (open_own_image).
+bool held_as_image(const file_node* node)
+{
+    for (const auto& h : state().handles) {
+        if (h.second.kind == handle_kind::file && h.second.image != 0 && h.second.image == node->serial)
+            return true;
+    }
+    return false;
+}
+
 bool locked_below(const file_node* node)
 {
     for (const auto& c : node->children) {
-        if (c.second->locked || locked_below(c.second.get()))
+        if (c.second->locked || held_as_image(c.second.get()) || locked_below(c.second.get()))
             return true;
     }
     return false;
@@ -505,7 +516,7 @@ file_node* find_node(const split_path& path, LONG* error)
 bool node_in_use(const file_node* node)
 {
     for (const file_node* n = node; n; n = n->parent) {
-        if (n->locked)
+        if (n->locked || held_as_image(n))
             return true;
     }
     return locked_below(node);
@@ -1602,6 +1613,199 @@ void abort_file_operation(int occurrence)
 const std::vector<WORD>& file_operation_flags()
 {
     return detail::state().file_operation_flags;
+}
+
+} // namespace platform::sim
+
+// ---------------------------------------------------------------------------
+// The patch's own image and the library search. A running program's file
+// can be renamed, and another put in its place, by whoever may write its
+// folder; a handle shared for reading only stops that until it is closed.
+namespace platform::sim::detail
+{
+
+namespace
+{
+
+file_node* node_at_module_path()
+{
+    split_path parsed;
+    LONG error = parse_utf8_path(state().module_file_name, &parsed, false, true);
+    file_node* node = error ? nullptr : find_node(parsed, &error);
+    return node && !node->directory ? node : nullptr;
+}
+
+} // namespace
+
+void load_running_image()
+{
+    const file_node* node = node_at_module_path();
+    state().running_image = node ? node->serial : 0;
+}
+
+void close_own_image_handles()
+{
+    auto& handles = state().handles;
+    for (auto it = handles.begin(); it != handles.end();) {
+        if (it->second.kind == handle_kind::file && it->second.image != 0)
+            it = handles.erase(it);
+        else
+            ++it;
+    }
+}
+
+} // namespace platform::sim::detail
+
+namespace platform
+{
+
+using namespace sim::detail;
+
+int restrict_library_search()
+{
+    machine& m = state();
+    const int calls_before = sim::total_call_count();
+    long code = 0;
+    if (injected_failure("restrict_library_search", &code)) {
+        set_last_error(static_cast<DWORD>(code));
+        return 0;
+    }
+    if (m.calls_before_library_restriction < 0)
+        m.calls_before_library_restriction = calls_before;
+    return 2;
+}
+
+HANDLE open_own_image()
+{
+    long code = 0;
+    if (injected_failure("open_own_image", &code)) {
+        set_last_error(static_cast<DWORD>(code));
+        return INVALID_HANDLE_VALUE;
+    }
+    machine& m = state();
+    file_node* node = node_at_module_path();
+    if (!node) {
+        set_last_error(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Outside run_process the first open plays the process's loading.
+    if (m.running_image == 0)
+        m.running_image = node->serial;
+    if (node->serial != m.running_image) {
+        set_last_error(ERROR_FILE_INVALID);
+        return INVALID_HANDLE_VALUE;
+    }
+    handle_entry entry{handle_kind::file,  nullptr, 0,
+                       m.module_file_name, 0,       open_file{node->bytes, 0, false}};
+    entry.image = node->serial;
+    return reinterpret_cast<HANDLE>(add_handle(std::move(entry)));
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped)
+{
+    long code = 0;
+    if (injected_failure("ReadFile", &code))
+        return bool_result(code);
+    handle_entry* entry = find_handle(file, handle_kind::file);
+    if (!entry || entry->image == 0 || overlapped || (!buffer && size != 0))
+        return bool_result(entry ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    const auto& bytes = entry->file.bytes;
+    const std::size_t position = static_cast<std::size_t>(entry->file.position);
+    const std::size_t left = position < bytes.size() ? bytes.size() - position : 0;
+    const std::size_t count = left < size ? left : size;
+    if (count != 0)
+        std::memcpy(buffer, bytes.data() + position, count);
+    entry->file.position += static_cast<long>(count);
+    if (read)
+        *read = static_cast<DWORD>(count);
+    return 1;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method)
+{
+    long code = 0;
+    if (injected_failure("SetFilePointer", &code)) {
+        set_last_error(static_cast<DWORD>(code));
+        return INVALID_SET_FILE_POINTER;
+    }
+    handle_entry* entry = find_handle(file, handle_kind::file);
+    if (!entry || entry->image == 0) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return INVALID_SET_FILE_POINTER;
+    }
+    // The patch only ever goes back to the start.
+    if (method != FILE_BEGIN || distance < 0 || (distance_high && *distance_high != 0)) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    entry->file.position = distance;
+    return static_cast<DWORD>(distance);
+}
+
+BOOL copy_file_from_handle(HANDLE source, const WCHAR* destination, BOOL fail_if_exists)
+{
+    long code = 0;
+    if (injected_failure("copy_file_from_handle", &code))
+        return bool_result(code);
+    handle_entry* entry = find_handle(source, handle_kind::file);
+    if (!entry || entry->image == 0)
+        return bool_result(ERROR_INVALID_HANDLE);
+    split_path to;
+    LONG error = parse_wide_path(destination, &to);
+    if (error)
+        return bool_result(error);
+    if (to.names.empty())
+        return bool_result(ERROR_ACCESS_DENIED);
+    file_node* folder = find_parent(to, &error);
+    if (!folder)
+        return bool_result(error);
+    file_node* target = child(folder, to.names.back());
+    if (target && target->directory)
+        return bool_result(ERROR_ACCESS_DENIED);
+    if (target && fail_if_exists)
+        return bool_result(ERROR_FILE_EXISTS);
+    if (is_cdrom(to.drive))
+        return bool_result(ERROR_WRITE_PROTECT);
+    if (target && node_in_use(target))
+        return bool_result(ERROR_SHARING_VIOLATION);
+    record("copy " + entry->text + " -> " + sim::utf16_to_utf8(destination));
+    file_node* copy = make_file(folder, to.names.back());
+    copy->bytes = entry->file.bytes;
+    copy->link.reset();
+    copy->version.reset();
+    return 1;
+}
+
+} // namespace platform
+
+namespace platform::sim
+{
+
+using namespace detail;
+
+bool replace_file_as_other_user(const std::string& path, const std::vector<BYTE>& bytes)
+{
+    split_path parsed;
+    LONG error = parse_utf8_path(path, &parsed, false, true);
+    file_node* node = error ? nullptr : find_node(parsed, &error);
+    if (!node || node->directory || node_in_use(node))
+        return false;
+    file_node* folder = node->parent;
+    auto held = folder->children.find(node->name);
+    std::unique_ptr<file_node> moved = std::move(held->second);
+    folder->children.erase(held);
+    std::string aside = moved->name + ".old";
+    for (int i = 1; folder->children.count(aside); ++i)
+        aside = moved->name + ".old" + std::to_string(i);
+    moved->name = aside;
+    folder->children.emplace(aside, std::move(moved));
+    add_file(path, bytes);
+    return true;
+}
+
+int calls_before_library_search_restricted()
+{
+    return state().calls_before_library_restriction;
 }
 
 } // namespace platform::sim

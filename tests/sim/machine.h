@@ -21,7 +21,6 @@ namespace platform::sim::detail
 
 // Win32 codes the seam header does not name but the simulation answers with.
 constexpr LONG ERROR_NOT_SAME_DEVICE = 17;
-constexpr LONG ERROR_SHARING_VIOLATION = 32;
 constexpr LONG ERROR_INVALID_NAME = 123;
 constexpr LONG ERROR_MOD_NOT_FOUND = 126;
 constexpr LONG ERROR_BAD_PATHNAME = 161;
@@ -85,6 +84,8 @@ struct file_node {
     std::optional<std::array<WORD, 4>> version;
     file_node* parent = nullptr;
     std::map<std::string, std::unique_ptr<file_node>, name_fold_less> children;
+    // Tells this file apart from one put in its place under the same name.
+    std::uint64_t serial = 0;
 };
 struct drive_state {
     drive info;
@@ -125,6 +126,9 @@ struct handle_entry {
     // or the next entry of a snapshot
     std::size_t process = 0;
     open_file file;
+    // A handle on the patch's own image (open_own_image): the serial of the
+    // file it holds, which nobody may write, rename or delete meanwhile.
+    std::uint64_t image = 0;
 };
 
 struct process_record {
@@ -231,6 +235,14 @@ struct machine {
     // The environment (names upper-cased) and the registry as last written
     // to disc, which a power cut brings back.
     std::map<std::string, std::string> environment;
+
+    // The file the running patch was loaded from (its serial; 0 until the
+    // process starts or first opens its image), and the next file's serial.
+    std::uint64_t running_image = 0;
+    std::uint64_t next_file_serial = 1;
+    // How many seam calls came before the library search was restricted
+    // (-1: it never was).
+    int calls_before_library_restriction = -1;
     std::shared_ptr<reg_key> hklm_on_disc;
     std::shared_ptr<reg_key> hkcu_on_disc;
 };
@@ -269,5 +281,9 @@ void run_box_message_loop();
 // File system helpers shared with the program and shortcut code.
 file_node* find_node(const split_path& path, LONG* error);
 bool node_in_use(const file_node* node);
+// The loading of the patch's image as its process starts, and the closing
+// of the handles on it as the process ends (own_image.cpp).
+void load_running_image();
+void close_own_image_handles();
 
 } // namespace platform::sim::detail

@@ -271,6 +271,10 @@ BOOL CloseHandle(HANDLE handle)
     }
     if (close_own_mutex(handle))
         return 1;
+    if (const handle_entry* file = find_handle(handle, handle_kind::file); file && file->image != 0) {
+        remove_handle(handle, handle_kind::file);
+        return 1;
+    }
     if (remove_handle(handle, handle_kind::mutex) || remove_handle(handle, handle_kind::process) ||
         remove_handle(handle, handle_kind::thread) || remove_handle(handle, handle_kind::job))
         return 1;

@@ -343,6 +343,7 @@ void set_environment_variable(const std::string& name, const std::string& value)
 int run_process(const std::function<int()>& body)
 {
     state().killed = false;
+    load_running_image();
     // A process's timer ends with it.
     struct timer_ends {
         ~timer_ends() { state().timer = machine::thread_timer{}; }
@@ -350,9 +351,11 @@ int run_process(const std::function<int()>& body)
     try {
         const int code = body();
         close_own_mutexes();
+        close_own_image_handles();
         return code;
     } catch (const process_exit& exit) {
         close_own_mutexes();
+        close_own_image_handles();
         return exit.exit_code;
     } catch (const process_killed&) {
         // The system closes every handle of a killed process; nothing of the
@@ -459,6 +462,8 @@ int com_initialize_depth()
 void set_module_file_name(const std::string& path)
 {
     state().module_file_name = path;
+    // Another program: its image is whatever the path names when it starts.
+    state().running_image = 0;
 }
 void set_command_line(const std::string& command_line)
 {

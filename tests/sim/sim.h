@@ -102,6 +102,14 @@ std::string dump_directory(const std::string& path);
 // A locked file or folder (and everything below it) can be neither renamed
 // nor deleted, as when a program has it open.
 void lock_path(const std::string& path, bool locked = true);
+// Another user who may write the file's folder puts a file of their own in
+// its place: the file is renamed aside (to "<name>.old") and a new file with
+// bytes takes its name. A running program's file may be renamed so; one
+// that the patch holds open as its own image may not (false, nothing done).
+bool replace_file_as_other_user(const std::string& path, const std::vector<BYTE>& bytes);
+// How many seam calls the process made before it restricted its library
+// search to the system folder; -1 when it never did.
+int calls_before_library_search_restricted();
 
 // Shortcut files, as the Shell Link class stores them.
 struct shortcut {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,19 @@ constexpr char KS2_QUESTION[] = "Kestova 2 requires DirectX81b\n\nDo you want to
 constexpr char KS3_QUESTION[] = "Kestova 3 requires DirectX9\n\nDo you want to install DirectX9 now?";
 constexpr DWORD NT = VER_PLATFORM_WIN32_NT;
 constexpr DWORD WIN9X = VER_PLATFORM_WIN32_WINDOWS;
+
+// The setups that come with the patch, by full path beside it.
+constexpr char OWN_XP_SETUP[] = "c:\\patch\\directx81\\dxsetup.exe";
+constexpr char OWN_OTHER_SETUP[] = "c:\\patch\\directx81b\\dxsetup.exe";
+
+// A setup starts in its own folder; the disc's in the drive's root.
+std::string working_folder_of(const std::string& setup)
+{
+    if (setup.rfind("D:\\", 0) == 0) {
+        return "D:\\";
+    }
+    return setup.substr(0, setup.rfind('\\'));
+}
 
 struct os_version {
     DWORD major, minor, platform_id;
@@ -45,6 +59,7 @@ class directx_check_test : public ::testing::Test
     {
         sim::reset();
         reset_process_state();
+        std::snprintf(module_path, sizeof module_path, "c:\\patch\\kestova-patch.exe");
     }
     static void set_installed_directx(DWORD major, DWORD minor, const char* letter)
     {
@@ -81,7 +96,7 @@ TEST_P(directx_check_case_test, asks_and_starts_the_matching_setup)
     if (c.expected_start) {
         EXPECT_EQ(c.expected_start, started[0].file);
         EXPECT_EQ("", started[0].parameters);
-        EXPECT_EQ("", started[0].directory);
+        EXPECT_EQ(working_folder_of(c.expected_start), started[0].directory);
         EXPECT_EQ("", started[0].verb);
         EXPECT_EQ(SW_SHOW, started[0].show);
     }
@@ -100,15 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"ks3_yes", 3, XP, 8, 1, "b", IDYES, 0, KS3_QUESTION, "D:\\directx9\\dxsetup.exe"},
         check_case{"ks3_nothing_measured", 3, XP, 0, 0, " ", IDNO, 0, KS3_QUESTION, nullptr},
         check_case{"ks2_no", 2, XP, 8, 1, "b", IDNO, 0, KS2_QUESTION, nullptr},
-        check_case{"ks2_yes_xp", 2, XP, 8, 1, "b", IDYES, 0, KS2_QUESTION, "directx81\\dxsetup.exe"},
-        check_case{
-            "ks2_yes_nt50", 2, {5, 0, NT}, 8, 1, "b", IDYES, 0, KS2_QUESTION, "directx81b\\dxsetup.exe"},
-        check_case{
-            "ks2_yes_nt52", 2, {5, 2, NT}, 8, 1, "b", IDYES, 0, KS2_QUESTION, "directx81b\\dxsetup.exe"},
-        check_case{
-            "ks2_yes_nt61", 2, {6, 1, NT}, 8, 1, "b", IDYES, 0, KS2_QUESTION, "directx81b\\dxsetup.exe"},
-        check_case{
-            "ks2_yes_9x_5_1", 2, {5, 1, WIN9X}, 8, 1, "b", IDYES, 0, KS2_QUESTION, "directx81b\\dxsetup.exe"},
+        check_case{"ks2_yes_xp", 2, XP, 8, 1, "b", IDYES, 0, KS2_QUESTION, OWN_XP_SETUP},
+        check_case{"ks2_yes_nt50", 2, {5, 0, NT}, 8, 1, "b", IDYES, 0, KS2_QUESTION, OWN_OTHER_SETUP},
+        check_case{"ks2_yes_nt52", 2, {5, 2, NT}, 8, 1, "b", IDYES, 0, KS2_QUESTION, OWN_OTHER_SETUP},
+        check_case{"ks2_yes_nt61", 2, {6, 1, NT}, 8, 1, "b", IDYES, 0, KS2_QUESTION, OWN_OTHER_SETUP},
+        check_case{"ks2_yes_9x_5_1", 2, {5, 1, WIN9X}, 8, 1, "b", IDYES, 0, KS2_QUESTION, OWN_OTHER_SETUP},
         check_case{"ks2_nothing_measured", 2, XP, 0, 0, " ", IDNO, 0, KS2_QUESTION, nullptr}),
     [](const ::testing::TestParamInfo<check_case>& info) { return std::string(info.param.name); });
 
@@ -300,8 +311,8 @@ outcome decision_of_the_full_query(int title, bool xp, int answer)
     expected.questions.push_back(title == 2 ? KS2_QUESTION : KS3_QUESTION);
     if (answer == IDYES) {
         expected.started.push_back(title == 3 ? "D:\\directx9\\dxsetup.exe"
-                                   : xp       ? "directx81\\dxsetup.exe"
-                                              : "directx81b\\dxsetup.exe");
+                                   : xp       ? OWN_XP_SETUP
+                                              : OWN_OTHER_SETUP);
     }
     return expected;
 }
@@ -338,6 +349,7 @@ TEST_F(directx_check_test, files_first_decides_as_the_full_query_in_every_combin
                         // The machine, measured by the full query first.
                         sim::reset();
                         reset_process_state();
+                        std::snprintf(module_path, sizeof module_path, "c:\\patch\\kestova-patch.exe");
                         installing_ks2 = title == 2;
                         installing_ks3 = title == 3;
                         sim::set_os_version(xp ? 5 : 6, 1, NT);

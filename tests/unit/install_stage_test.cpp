@@ -94,7 +94,7 @@ TEST_F(install, title_2_installed_gets_title_3_beside_it_under_the_alternate_cod
     const std::size_t shortcut_saved = journal_index("save shortcut");
     const std::size_t parked_back = journal_index("rename " + folder_path(PARKING_PRODUCT_CODE));
     const std::size_t redirected =
-        journal_index("copy c:\\patch\\kestova-patch.exe -> " + folder_path(ALTERNATE_PRODUCT_CODE));
+        journal_index("copy C:\\Patch\\kestova-patch.exe -> " + folder_path(ALTERNATE_PRODUCT_CODE));
     const std::size_t purged = journal_index("delete key HKLM\\" + ARP_CACHE);
     EXPECT_LT(shortcut_saved, parked_back);
     EXPECT_LT(parked_back, redirected);

@@ -44,7 +44,8 @@ TEST_F(module_outside_code_page, the_whole_swap_redirects_the_new_title_through_
     expect_registration(SHARED_PRODUCT_CODE, "Kestova 2");
     EXPECT_EQ(sim::file_bytes(folder_path(ALTERNATE_PRODUCT_CODE) + "\\setup.exe"), PATCH_BYTES);
     EXPECT_TRUE(sim::file_exists(folder_path(ALTERNATE_PRODUCT_CODE) + "\\setup_is.exe"));
-    EXPECT_EQ(sim::call_count("CopyFileA"), 0);
+    // Copied from the held image, whatever its path's characters.
+    EXPECT_GT(sim::call_count("copy_file_from_handle"), 0);
 }
 
 TEST_F(module_outside_code_page, a_path_cut_to_the_buffer_is_not_used)

@@ -38,7 +38,7 @@ TEST_F(shell_operation, an_aborted_deletion_or_redirect_rename_is_a_failure)
     sim::abort_file_operation(2);
     EXPECT_EQ(prepare_uninstall_redirect(ALTERNATE_PRODUCT_CODE), 0);
     EXPECT_FALSE(sim::file_exists(folder + "\\setup_is.exe"));
-    EXPECT_EQ(sim::call_count("CopyFileW") + sim::call_count("CopyFileA"), 0);
+    EXPECT_EQ(sim::call_count("copy_file_from_handle"), 0);
 }
 
 TEST_F(shell_operation, a_taken_name_is_never_replaced)

@@ -14,7 +14,6 @@ namespace sim = platform::sim;
 namespace
 {
 
-constexpr LONG ERROR_SHARING_VIOLATION = 32;
 constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u);
 

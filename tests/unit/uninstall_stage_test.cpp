@@ -74,7 +74,7 @@ TEST_F(uninstall, redirect_returns_0_silently_and_copies_nothing_when_the_rename
     sim::lock_path(folder + "\\setup.exe");
     EXPECT_EQ(prepare_uninstall_redirect(ALTERNATE_PRODUCT_CODE), 0);
     EXPECT_FALSE(sim::file_exists(folder + "\\setup_is.exe"));
-    EXPECT_EQ(sim::call_count("CopyFileA"), 0);
+    EXPECT_EQ(sim::call_count("copy_file_from_handle"), 0);
     EXPECT_TRUE(sim::message_boxes().empty());
 }
 
@@ -86,7 +86,7 @@ TEST_F(uninstall, a_refused_copy_leaves_no_setup_exe_and_the_next_redirect_compl
     add_title(ALTERNATE_PRODUCT_CODE, "Kestova 3");
     const std::string folder = folder_path(ALTERNATE_PRODUCT_CODE);
     const auto installer = sim::file_bytes(folder + "\\setup.exe");
-    sim::fail_call("CopyFileA", 1, 112 /* ERROR_DISK_FULL */);
+    sim::fail_call("copy_file_from_handle", 1, 112 /* ERROR_DISK_FULL */);
     EXPECT_EQ(prepare_uninstall_redirect(ALTERNATE_PRODUCT_CODE), 0);
     EXPECT_FALSE(sim::file_exists(folder + "\\setup.exe"));
     EXPECT_FALSE(sim::file_exists(folder + "\\setup.exe.new"));
@@ -109,7 +109,7 @@ TEST_F(uninstall, the_copy_is_moved_into_place_whole)
     EXPECT_EQ(prepare_uninstall_redirect(ALTERNATE_PRODUCT_CODE), 1);
     EXPECT_EQ(sim::journal(),
               (std::vector<std::string>{"rename " + folder + "\\setup.exe -> " + folder + "\\setup_is.exe",
-                                        "copy c:\\patch\\kestova-patch.exe -> " + folder + "\\setup.exe.new",
+                                        "copy C:\\Patch\\kestova-patch.exe -> " + folder + "\\setup.exe.new",
                                         "move " + folder + "\\setup.exe.new -> " + folder + "\\setup.exe"}));
     EXPECT_EQ(sim::file_bytes(folder + "\\setup.exe"), PATCH_BYTES);
     EXPECT_FALSE(sim::file_exists(folder + "\\setup.exe.new"));

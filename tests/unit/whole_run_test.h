@@ -23,6 +23,11 @@ class whole_run_test : public patch_test
                       const std::string& arguments = "")
     {
         reset_process_state();
+        // A process runs from a file: the patch started from a path that
+        // names none would not be running at all.
+        if (!sim::file_exists(module)) {
+            sim::add_file(module, stage_scenarios::PATCH_BYTES);
+        }
         sim::set_module_file_name(module);
         sim::set_command_line("\"" + module + "\"" + (arguments.empty() ? "" : " " + arguments));
         sim::run_process([] { return patch_main(); });

@@ -106,4 +106,9 @@ inline wchar_t* wide(platform::WCHAR* text)
     return reinterpret_cast<wchar_t*>(text);
 }
 
+// A function of a library that is not one of the system's known ones, the
+// library loaded from the system folder by its full path (own_image.cpp);
+// null when it cannot be had.
+::FARPROC system_library_call(const char* library, const char* name);
+
 } // namespace win32

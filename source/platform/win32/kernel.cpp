@@ -212,18 +212,41 @@ platform::BOOL platform::GetVersionExA(platform::OSVERSIONINFOA* info)
 static_assert(sizeof(::VS_FIXEDFILEINFO) == sizeof(platform::VS_FIXEDFILEINFO),
               "same fixed file information");
 
+namespace
+{
+
+// version.dll is not one of the system's known libraries: the exe does not
+// import it (the loader would look for it beside the exe first) but loads it
+// from the system folder when it is first needed.
+template <typename Call> Call version_call(const char* name)
+{
+    return reinterpret_cast<Call>(reinterpret_cast<void*>(win32::system_library_call("version.dll", name)));
+}
+
+} // namespace
+
 platform::DWORD platform::GetFileVersionInfoSizeA(const char* file_name, platform::DWORD* handle)
 {
     seam_call(seam_effect::looks, __func__);
     dword_param zero(handle);
-    return ::GetFileVersionInfoSizeA(file_name, zero.get());
+    const auto call = version_call<decltype(&::GetFileVersionInfoSizeA)>("GetFileVersionInfoSizeA");
+    if (call == nullptr) {
+        ::SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    return call(file_name, zero.get());
 }
 
 platform::BOOL platform::GetFileVersionInfoA(const char* file_name, platform::DWORD handle,
                                              platform::DWORD size, void* data)
 {
     seam_call(seam_effect::looks, __func__);
-    return ::GetFileVersionInfoA(file_name, handle, size, data);
+    const auto call = version_call<decltype(&::GetFileVersionInfoA)>("GetFileVersionInfoA");
+    if (call == nullptr) {
+        ::SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    return call(file_name, handle, size, data);
 }
 
 platform::BOOL platform::VerQueryValueA(const void* block, const char* sub_block, void** buffer,
@@ -231,7 +254,12 @@ platform::BOOL platform::VerQueryValueA(const void* block, const char* sub_block
 {
     seam_call(seam_effect::looks, __func__);
     uint_param found_length(length);
-    return ::VerQueryValueA(block, sub_block, buffer, found_length.get());
+    const auto call = version_call<decltype(&::VerQueryValueA)>("VerQueryValueA");
+    if (call == nullptr) {
+        ::SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    return call(block, sub_block, buffer, found_length.get());
 }
 
 // ---------------------------------------------------------------------------
