@@ -568,6 +568,43 @@ TEST_F(win32_seam_test, the_wide_module_name_and_copy_take_any_characters)
     EXPECT_EQ(GetFileAttributesA(narrow), INVALID_FILE_ATTRIBUTES);
 }
 
+// The test program's own image, held: another open for writing, a rename
+// and a delete of its file are refused until the handle is closed, and the
+// copy made from the handle is the file byte for byte.
+TEST_F(win32_seam_test, the_held_own_image_is_locked_and_copied_whole)
+{
+    WCHAR module[1024] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, module, 1024);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, 1024u);
+    char narrow_module[1024] = "";
+    ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, module, -1, narrow_module, 1024, nullptr, nullptr), 0);
+
+    handle_owner image(open_own_image());
+    ASSERT_TRUE(image.valid()) << "error " << GetLastError();
+    const std::u16string aside = to_wide(folder_) + u"\\moved.exe";
+    EXPECT_FALSE(MoveFileExW(module, aside.c_str(), 0)) << "the running file was renamed while held";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(module));
+    CRT_FILE* writer = crt_fopen(narrow_module, "ab");
+    EXPECT_EQ(writer, nullptr) << "the running file was opened for writing while held";
+    if (writer != nullptr) {
+        crt_fclose(writer);
+    }
+
+    const std::u16string copy = to_wide(folder_) + u"\\copy.exe";
+    ASSERT_TRUE(copy_file_from_handle(image.get(), copy.c_str(), 1));
+    EXPECT_FALSE(copy_file_from_handle(image.get(), copy.c_str(), 1)) << "never over an existing file";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    ASSERT_TRUE(copy_file_from_handle(image.get(), copy.c_str(), 0));
+    EXPECT_EQ(read_file(path("copy.exe")), read_file(narrow_module));
+
+    image.close();
+    // Released, the file may be renamed as before (and is put back).
+    ASSERT_TRUE(MoveFileExW(module, aside.c_str(), 0));
+    ASSERT_TRUE(MoveFileExW(aside.c_str(), module, 0));
+}
+
 // ---------------------------------------------------------------------------
 // Registry numbers carried in and out of the real calls.
 
