@@ -46,8 +46,8 @@ VERSION=$(sed -nE 's/^project\(kestova_patch VERSION ([0-9.]+).*/\1/p' CMakeList
 echo "== building kestova-patch.exe $VERSION in ${BUILD#"$ROOT"/}"
 cmake --preset windows -B "$BUILD" --fresh >"$ROOT/build/rel-win.configure.log" 2>&1 ||
     fail "configure failed, see build/rel-win.configure.log"
-# The post-build step runs scripts/check-imports.sh: a non-system DLL or an
-# exe over the size limit fails here.
+# The post-build step runs scripts/check-imports.sh: an import that is not
+# one of the system's known DLLs, or an exe over the size limit, fails here.
 cmake --build "$BUILD" -j 2 --target kestova-patch || fail "the build failed"
 EXE=$BUILD/kestova-patch.exe
 [[ -f $EXE ]] || fail "no $EXE"
@@ -62,7 +62,7 @@ if "$OBJDUMP" -h "$EXE" | grep -q '\.debug'; then
     fail "debug sections left in"
 fi
 sh scripts/check-imports.sh --max-size="$SIZE_LIMIT" "$EXE" "$OBJDUMP" ||
-    fail "imports a DLL that is not a system DLL, or is larger than $SIZE_LIMIT bytes"
+    fail "imports a DLL that is not one of the system's known DLLs, or is larger than $SIZE_LIMIT bytes"
 "$PYTHON" - "$EXE" "$VERSION" <<'EOF' || fail "resource check failed"
 import sys
 data = open(sys.argv[1], "rb").read()
