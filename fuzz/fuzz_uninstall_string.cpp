@@ -194,6 +194,8 @@ void check_folder_move(const char* dest_code)
         rewritten(text, dest_code).has_value() &&
         rewritten(readable_text(narrow_value(entry, "LogFile")), dest_code).has_value();
     const std::string folder_before = sim::dump_directory(ansi_to_utf8(install_info_root()));
+    // Another title's entry under the destination code: nothing moves onto it.
+    const bool dest_taken = sim::key_exists(platform::HKEY_LOCAL_MACHINE, uninstall_entry_path(dest_code));
 
     const int handles = sim::open_handle_count();
     int result = -1;
@@ -203,12 +205,17 @@ void check_folder_move(const char* dest_code)
     // A folder the system cannot look at (a name Windows refuses, say) stops
     // the run before any change, whatever the texts hold.
     const bool uncertain = run.ended && one_of(run.box, {"The product folder of the title under"});
-    FUZZ_CHECK_DETAIL(uncertain || run.ended == !(renamed.has_value() && entry_movable), run.box);
+    if (dest_taken) {
+        FUZZ_CHECK_DETAIL(run.ended, "a folder moved onto another registration");
+    } else {
+        FUZZ_CHECK_DETAIL(uncertain || run.ended == !(renamed.has_value() && entry_movable), run.box);
+    }
     if (run.ended) {
-        FUZZ_CHECK_DETAIL(one_of(run.box, {"Error when getting uninstall string (",
-                                           "Error in uninstall string", "Error when getting logfile name (",
-                                           "ASSERT ptr", "The product folder of the title under"}),
-                          run.box);
+        FUZZ_CHECK_DETAIL(
+            one_of(run.box, {"Error when getting uninstall string (", "Error in uninstall string",
+                             "Error when getting logfile name (", "ASSERT ptr",
+                             "The product folder of the title under", "The registration under"}),
+            run.box);
         FUZZ_CHECK(sim::dump_directory(ansi_to_utf8(install_info_root())) == folder_before);
         return;
     }
@@ -249,15 +256,23 @@ const char* check_entry_move(const char* dest_code)
     const int handles = sim::open_handle_count();
     const outcome run = run_operation([&] { move_uninstall_entry(SHARED_PRODUCT_CODE, dest_code); });
     FUZZ_CHECK(run.exit_code == 0);
-    FUZZ_CHECK_DETAIL(run.ended == !(uninstall_after && log_after), run.box);
+    // Another title's entry under the destination code stops the move
+    // before it writes; so does a value that cannot be rewritten.
+    FUZZ_CHECK_DETAIL(run.ended == (dest_existed || !(uninstall_after && log_after)), run.box);
     if (run.ended) {
-        // A value that cannot be rewritten leaves the entry as it was.
-        FUZZ_CHECK_DETAIL(one_of(run.box, {"Error when getting uninstall string (",
-                                           "Error when getting logfile name (", "ASSERT ptr"}),
-                          run.box);
+        FUZZ_CHECK_DETAIL(
+            one_of(run.box, {"Error when getting uninstall string (", "Error when getting logfile name (",
+                             "ASSERT ptr", "The registration under"}),
+            run.box);
         FUZZ_CHECK(sim::key_exists(platform::HKEY_LOCAL_MACHINE, source));
         FUZZ_CHECK(narrow_value(source, "UninstallString") == uninstall_before);
         FUZZ_CHECK(narrow_value(source, "LogFile") == log_before);
+        if (dest_existed) {
+            FUZZ_CHECK(sim::get_string(platform::HKEY_LOCAL_MACHINE, dest, "UninstallString") ==
+                       "\"C:\\Elsewhere\\{x}\"");
+            FUZZ_CHECK(sim::get_string(platform::HKEY_LOCAL_MACHINE, dest, "Extra") == "kept");
+            FUZZ_CHECK(!sim::key_exists(platform::HKEY_LOCAL_MACHINE, dest + "\\Components"));
+        }
         return SHARED_PRODUCT_CODE;
     }
     FUZZ_CHECK(sim::open_handle_count() == handles);
@@ -269,9 +284,6 @@ const char* check_entry_move(const char* dest_code)
     FUZZ_CHECK(sim::get_value(platform::HKEY_LOCAL_MACHINE, dest, "LogFile")->type == log_type);
     FUZZ_CHECK(narrow_value(dest, "DisplayName") == std::string(DISPLAY_NAME_STORED) + '\0');
     FUZZ_CHECK(sim::get_string(platform::HKEY_LOCAL_MACHINE, dest + "\\Components", "Main") == "files");
-    if (dest_existed) {
-        FUZZ_CHECK(sim::get_string(platform::HKEY_LOCAL_MACHINE, dest, "Extra") == "kept");
-    }
     return dest_code;
 }
 
